@@ -1,0 +1,145 @@
+#include "common/safe_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/random_id.h"
+
+namespace qx::files {
+namespace {
+
+FileError error_for(int folder, const char* name, int err) {
+  if (err == ELOOP || err == ENOTDIR || err == EMLINK) {
+    struct stat st{};
+    if (folder >= 0 && ::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+      return {Failure::kLinked, err};
+    if (err == ELOOP) return {Failure::kLinked, err};
+  }
+  if (err == ENOENT) return {Failure::kNotFound, err};
+  return {Failure::kIo, err};
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+FileResult<UniqueFd> open_folder(int root, const std::filesystem::path& relative, bool create,
+                                 mode_t mode) {
+  UniqueFd current(::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!current.valid()) return FileError{Failure::kIo, errno};
+  for (const auto& part : relative) {
+    const std::string name = part.string();
+    if (name.empty() || name == ".") continue;
+    if (!is_plain_name(name)) return FileError{Failure::kIo, EINVAL};
+    if (create && ::mkdirat(current.get(), name.c_str(), mode) != 0 && errno != EEXIST)
+      return error_for(current.get(), name.c_str(), errno);
+    const int fd =
+        ::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return error_for(current.get(), name.c_str(), errno);
+    current.reset(fd);
+  }
+  return current;
+}
+
+FileResult<UniqueFd> open_root(const std::filesystem::path& path, bool create, bool refuse_link,
+                               mode_t mode) {
+  if (!path.is_absolute()) return FileError{Failure::kIo, EINVAL};
+  if (create) {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec) {
+      // A link where the folder should be is reported as such, not as an I/O failure.
+      if (std::filesystem::is_symlink(std::filesystem::symlink_status(path)))
+        return FileError{Failure::kLinked, ELOOP};
+      return FileError{Failure::kIo, ec.value()};
+    }
+    ::chmod(path.c_str(), mode);
+  }
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (refuse_link ? O_NOFOLLOW : 0);
+  const int fd = ::open(path.c_str(), flags);
+  if (fd < 0) {
+    const int err = errno;
+    struct stat st{};
+    if (refuse_link && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      return FileError{Failure::kLinked, err};
+    return FileError{err == ENOENT ? Failure::kNotFound : Failure::kIo, err};
+  }
+  return UniqueFd(fd);
+}
+
+FileResult<std::string> read_file(int folder, std::string_view name, std::size_t limit) {
+  const std::string n(name);
+  if (!is_plain_name(n)) return FileError{Failure::kIo, EINVAL};
+  UniqueFd fd(::openat(folder, n.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) return error_for(folder, n.c_str(), errno);
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return FileError{Failure::kIo, errno};
+  if (!S_ISREG(st.st_mode)) return FileError{Failure::kIo, EINVAL};
+  if (static_cast<std::size_t>(st.st_size) > limit) return FileError{Failure::kIo, EFBIG};
+  std::string out;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return FileError{Failure::kIo, errno};
+    }
+    if (got == 0) break;
+    if (out.size() + static_cast<std::size_t>(got) > limit) return FileError{Failure::kIo, EFBIG};
+    out.append(buffer, static_cast<std::size_t>(got));
+  }
+  return out;
+}
+
+bool exists(int folder, std::string_view name) {
+  struct stat st{};
+  return ::fstatat(folder, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+FileResult<std::monostate> write_atomically(int folder, std::string_view name,
+                                            std::string_view bytes, mode_t mode) {
+  const std::string target(name);
+  if (!is_plain_name(target)) return FileError{Failure::kIo, EINVAL};
+  auto id = random_id();
+  if (!id) return FileError{Failure::kIo, EIO};
+  const std::string temp = *id + ".tmp";
+  UniqueFd fd(::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       mode));
+  if (!fd.valid()) return error_for(folder, temp.c_str(), errno);
+  const auto abandon = [&](int err) {
+    ::unlinkat(folder, temp.c_str(), 0);
+    return FileError{Failure::kIo, err};
+  };
+  if (!write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) return abandon(errno);
+  if (::close(fd.release()) != 0) return abandon(errno);
+  if (::renameat(folder, temp.c_str(), folder, target.c_str()) != 0) return abandon(errno);
+  ::fsync(folder);
+  return std::monostate{};
+}
+
+FileResult<std::monostate> remove_file(int folder, std::string_view name) {
+  const std::string n(name);
+  if (!is_plain_name(n)) return FileError{Failure::kIo, EINVAL};
+  if (::unlinkat(folder, n.c_str(), 0) != 0 && errno != ENOENT) return FileError{Failure::kIo, errno};
+  return std::monostate{};
+}
+
+}  // namespace qx::files

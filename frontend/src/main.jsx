@@ -1,0 +1,9 @@
+import { StrictMode } from 'react';
+import { createRoot } from 'react-dom/client';
+import { WelcomeScreen } from './WelcomeScreen.jsx';
+
+createRoot(document.getElementById('root')).render(
+  <StrictMode>
+    <WelcomeScreen />
+  </StrictMode>,
+);

@@ -1,0 +1,31 @@
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+
+#include <algorithm>
+#include <thread>
+
+#include "platform/async_runtime.h"
+
+namespace qx::platform {
+namespace {
+
+// Created on first use and never destroyed: the process ends through an exit request, and
+// a pool joined during static destruction could wait on a task blocked for minutes.
+asio::thread_pool& task_pool() {
+  static auto* pool =
+      new asio::thread_pool(std::max(2u, std::min(8u, std::thread::hardware_concurrency())));
+  return *pool;
+}
+
+asio::thread_pool& blocking_pool() {
+  static auto* pool = new asio::thread_pool(32);
+  return *pool;
+}
+
+}  // namespace
+
+void spawn_task(std::function<void()> task) { asio::post(task_pool(), std::move(task)); }
+
+void spawn_blocking(std::function<void()> work) { asio::post(blocking_pool(), std::move(work)); }
+
+}  // namespace qx::platform

@@ -1,0 +1,61 @@
+#include <glib.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/main_loop.h"
+
+namespace qx::platform {
+namespace {
+
+std::thread::id g_main_thread;
+std::atomic<bool> g_exit_requested{false};
+std::atomic<int> g_exit_code{0};
+GMainLoop* g_loop = nullptr;
+
+gboolean run_posted(gpointer data) {
+  auto* work = static_cast<std::function<void()>*>(data);
+  (*work)();
+  return G_SOURCE_REMOVE;
+}
+
+void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+gboolean quit_loop(gpointer) {
+  if (g_loop) g_main_loop_quit(g_loop);
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+void mark_main_thread() { g_main_thread = std::this_thread::get_id(); }
+
+bool on_main_thread() { return std::this_thread::get_id() == g_main_thread; }
+
+void post_to_main(std::function<void()> work) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(work)),
+                  free_posted);
+}
+
+int run_main_loop() {
+  g_loop = g_main_loop_new(nullptr, FALSE);
+  if (!g_exit_requested.load()) g_main_loop_run(g_loop);
+  g_main_loop_unref(g_loop);
+  g_loop = nullptr;
+  return g_exit_code.load();
+}
+
+void request_exit(int code) {
+  // The first request decides the code; later ones do not change it.
+  if (g_exit_requested.exchange(true)) return;
+  g_exit_code.store(code);
+  g_idle_add_full(G_PRIORITY_HIGH, quit_loop, nullptr, nullptr);
+}
+
+bool exit_requested() { return g_exit_requested.load(); }
+
+namespace detail {
+bool loop_accepting_work() { return !g_exit_requested.load(); }
+}  // namespace detail
+
+}  // namespace qx::platform

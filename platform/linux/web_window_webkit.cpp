@@ -1,0 +1,182 @@
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "platform/web_window.h"
+
+namespace qx::platform {
+namespace {
+
+// ---- asset scheme -------------------------------------------------------------------------
+
+struct SchemeData {
+  std::string scheme;
+  AssetHandler assets;
+};
+
+void finish_with(WebKitURISchemeRequest* request, AssetResponse response) {
+  auto* body = new std::string(std::move(response.body));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* reply =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(reply, static_cast<guint>(response.status),
+                                        soup_status_get_phrase(response.status));
+  if (!response.mime.empty())
+    webkit_uri_scheme_response_set_content_type(reply, response.mime.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : response.headers)
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(reply, headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, reply);
+  g_object_unref(reply);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer user_data) {
+  auto* data = static_cast<SchemeData*>(user_data);
+  // Only host "localhost" without a port is the application's origin.
+  GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
+  const bool own_origin = uri && g_uri_get_host(uri) && std::strcmp(g_uri_get_host(uri), "localhost") == 0 &&
+                          g_uri_get_port(uri) == -1;
+  std::string path = uri && g_uri_get_path(uri) ? g_uri_get_path(uri) : "/";
+  if (uri) g_uri_unref(uri);
+  if (path.empty()) path = "/";
+  if (!own_origin) {
+    finish_with(request, AssetResponse{.status = 404, .mime = "text/plain", .body = "Not found"});
+    return;
+  }
+  finish_with(request, data->assets(path));
+}
+
+// ---- window -------------------------------------------------------------------------------
+
+class WebKitWindow final : public WebWindow {
+ public:
+  WebKitWindow(WebKitWebContext* context, const WebWindowOptions& options)
+      : label_(options.label) {
+    window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    g_object_ref_sink(window_);
+    gtk_window_set_title(window_, options.title.c_str());
+    gtk_window_set_default_size(window_, options.width, options.height);
+    if (options.min_width > 0 || options.min_height > 0) {
+      GdkGeometry geometry{};
+      geometry.min_width = options.min_width;
+      geometry.min_height = options.min_height;
+      gtk_window_set_geometry_hints(window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    }
+    if (options.centred) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+
+    g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+    gtk_widget_show(GTK_WIDGET(view_));
+    if (options.visible) gtk_widget_show(GTK_WIDGET(window_));
+  }
+
+  ~WebKitWindow() override {
+    g_signal_handlers_disconnect_by_data(view_, this);
+    g_signal_handlers_disconnect_by_data(window_, this);
+    gtk_widget_destroy(GTK_WIDGET(window_));
+    g_object_unref(window_);
+  }
+
+  const std::string& label() const override { return label_; }
+
+  std::optional<std::string> current_url() const override {
+    const gchar* uri = webkit_web_view_get_uri(view_);
+    if (!uri) return std::nullopt;
+    return std::string(uri);
+  }
+
+  void navigate(const std::string& url) override { webkit_web_view_load_uri(view_, url.c_str()); }
+
+  void evaluate_script(const std::string& script) override {
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  void show() override { gtk_widget_show(GTK_WIDGET(window_)); }
+  void hide() override { gtk_widget_hide(GTK_WIDGET(window_)); }
+  bool visible() const override { return gtk_widget_get_visible(GTK_WIDGET(window_)); }
+  void present() override {
+    gtk_widget_show(GTK_WIDGET(window_));
+    gtk_window_deiconify(window_);
+    gtk_window_present(window_);
+  }
+  void set_hooks(WebWindowHooks hooks) override { hooks_ = std::move(hooks); }
+
+ private:
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+    auto* me = static_cast<WebKitWindow*>(self);
+    if (event != WEBKIT_LOAD_FINISHED || !me->hooks_.load_finished) return;
+    const gchar* uri = webkit_web_view_get_uri(view);
+    me->hooks_.load_finished(uri ? uri : "");
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+    auto* me = static_cast<WebKitWindow*>(self);
+    if (!me->hooks_.close_requested) return FALSE;
+    return me->hooks_.close_requested() ? TRUE : FALSE;
+  }
+
+  std::string label_;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebWindowHooks hooks_;
+};
+
+class WebKitHost final : public WebHost {
+ public:
+  explicit WebKitHost(WebHostOptions options)
+      : scheme_(new SchemeData{options.scheme, std::move(options.assets)}) {
+    WebKitWebsiteDataManager* manager =
+        options.data_directory.empty()
+            ? webkit_website_data_manager_new_ephemeral()
+            : webkit_website_data_manager_new("base-data-directory", options.data_directory.c_str(),
+                                              "base-cache-directory",
+                                              options.cache_directory.c_str(), nullptr);
+    context_ = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    webkit_web_context_register_uri_scheme(context_, scheme_->scheme.c_str(), serve_asset,
+                                           scheme_.get(), nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme_->scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme_->scheme.c_str());
+  }
+  ~WebKitHost() override { g_object_unref(context_); }
+
+  std::unique_ptr<WebWindow> create_window(const WebWindowOptions& options) override {
+    return std::make_unique<WebKitWindow>(context_, options);
+  }
+
+ private:
+  std::unique_ptr<SchemeData> scheme_;
+  WebKitWebContext* context_ = nullptr;
+};
+
+}  // namespace
+
+bool init_ui(int* argc, char*** argv) {
+  // The window search and activation of the single-instance gate speak X11.
+  setenv("GDK_BACKEND", "x11", 1);
+  return gtk_init_check(argc, argv);
+}
+
+std::unique_ptr<WebHost> create_web_host(WebHostOptions options) {
+  return std::make_unique<WebKitHost>(std::move(options));
+}
+
+}  // namespace qx::platform

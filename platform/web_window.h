@@ -1,0 +1,74 @@
+// Web windows: a top-level window holding one web view, and the host that serves the
+// application's own origin from embedded files. Every method runs on the main thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qx::platform {
+
+struct AssetResponse {
+  int status = 200;
+  std::string mime;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// Answers a request for `path` (always starting with '/') at the application's origin.
+using AssetHandler = std::function<AssetResponse(std::string_view path)>;
+
+struct WebHostOptions {
+  std::string scheme;  // the application's own scheme, served on host "localhost"
+  AssetHandler assets;
+  // Where the browser profile lives; empty keeps it in memory only.
+  std::string data_directory;
+  std::string cache_directory;
+};
+
+struct WebWindowOptions {
+  std::string label;
+  std::string title;
+  int width = 800, height = 600;
+  int min_width = 0, min_height = 0;
+  bool visible = true;
+  bool centred = true;
+};
+
+struct WebWindowHooks {
+  std::function<void(const std::string& url)> load_finished;
+  // Closing asked by the user or the window manager; true keeps the window open.
+  std::function<bool()> close_requested;
+};
+
+class WebWindow {
+ public:
+  virtual ~WebWindow() = default;
+  virtual const std::string& label() const = 0;
+  // The address the web view shows now; empty when it cannot be read.
+  virtual std::optional<std::string> current_url() const = 0;
+  virtual void navigate(const std::string& url) = 0;
+  virtual void evaluate_script(const std::string& script) = 0;
+  virtual void show() = 0;
+  virtual void hide() = 0;
+  virtual bool visible() const = 0;
+  // Brings the window to the front and gives it the focus.
+  virtual void present() = 0;
+  virtual void set_hooks(WebWindowHooks hooks) = 0;
+};
+
+class WebHost {
+ public:
+  virtual ~WebHost() = default;
+  virtual std::unique_ptr<WebWindow> create_window(const WebWindowOptions& options) = 0;
+};
+
+// Opens the display and the toolkit; false when no display is reachable.
+bool init_ui(int* argc, char*** argv);
+std::unique_ptr<WebHost> create_web_host(WebHostOptions options);
+
+}  // namespace qx::platform
