@@ -559,21 +559,31 @@ describe('saved session of the previous version', () => {
     expect(alert_text()).toBe(error);
   });
 
-  it('a failed restore offers the retry, which restores before signing in', async () => {
-    let restore = () => {
-      throw 'Cannot verify saved session.';
-    };
-    const { bridge } = await open_page({
+  // A previous-version session whose first restore is refused; `restore.next` answers later.
+  async function open_with_refused_restore() {
+    const restore = { next: 'refuse' };
+    const page = await open_page({
       saved_school_accounts: () => listing({ legacy: true }),
-      restore_online_session: () => restore(),
+      restore_online_session: () => {
+        if (restore.next === 'refuse') throw 'Cannot verify saved session.';
+        return restore.next;
+      },
       standard_sign_in: () => deferred().promise,
     });
-    fireEvent.click(screen.getByRole('button', { name: 'Continue with saved school' }));
-    await settle();
+    const offer_retry = async () => {
+      fireEvent.click(screen.getByRole('button', { name: 'Continue with saved school' }));
+      await settle();
+    };
+    await offer_retry();
+    return { ...page, restore, offer_retry };
+  }
+
+  it('a failed restore offers the retry, which restores before signing in', async () => {
+    const { bridge, restore } = await open_with_refused_restore();
     expect(alert_text()).toBe('Cannot verify saved session.');
     expect(main_button().textContent).toBe('Retry saved workspace');
 
-    restore = () => false;
+    restore.next = false;
     fireEvent.click(main_button());
     await settle();
     expect(bridge.count('restore_online_session')).toBe(2);
@@ -583,25 +593,13 @@ describe('saved session of the previous version', () => {
   });
 
   it('a retry that restores opens without a browser sign-in; "Use another account" withdraws it', async () => {
-    let restore = () => {
-      throw 'Cannot verify saved session.';
-    };
-    const { bridge } = await open_page({
-      saved_school_accounts: () => listing({ legacy: true }),
-      restore_online_session: () => restore(),
-      standard_sign_in: () => deferred().promise,
-    });
-    const offer_retry = async () => {
-      fireEvent.click(screen.getByRole('button', { name: 'Continue with saved school' }));
-      await settle();
-    };
-    await offer_retry();
+    const { bridge, restore, offer_retry } = await open_with_refused_restore();
     fireEvent.click(screen.getByRole('button', { name: 'Use another account' }));
     expect(alert_text()).toBe(null);
     expect(main_button().textContent).toBe('Continue with browser');
 
     await offer_retry();
-    restore = () => true;
+    restore.next = true;
     fireEvent.click(main_button());
     await settle();
     expect(status()).toBe('Opening your protected workspace…');
