@@ -300,15 +300,7 @@ export function WelcomeScreen({ LocalWorkspacePanel = null, SettingsView = null 
   if (panelShown) {
     content = <LocalWorkspacePanel mode={panel} onClose={close_panel} />;
   } else if (settingsShown) {
-    content = (
-      <SettingsView
-        listing={listing}
-        retryOffered={retryOffered}
-        onClose={close_settings}
-        onOpenPanel={setPanel}
-        onOpenLink={open_link}
-      />
-    );
+    content = <SettingsView onClose={close_settings} onOpenPanel={setPanel} />;
   } else {
     content = (
       <WelcomeContent

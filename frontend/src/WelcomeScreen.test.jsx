@@ -663,3 +663,59 @@ describe('more options and links', () => {
     expect(alert_text()).toBe('Windows could not open your default browser.');
   });
 });
+
+describe('views that replace the welcome content', () => {
+  function Panel({ mode, onClose }) {
+    return (
+      <button type="button" onClick={onClose}>
+        close {mode}
+      </button>
+    );
+  }
+  function Settings({ onClose, onOpenPanel }) {
+    return (
+      <>
+        <button type="button" onClick={onClose}>close settings</button>
+        <button type="button" onClick={() => onOpenPanel('restore')}>restore from settings</button>
+      </>
+    );
+  }
+
+  it('a local trial button opens its panel in place of the chooser; closing it refocuses the main button', async () => {
+    install_bridge({ saved_school_accounts: () => listing({ accounts: [account()] }) });
+    render(<WelcomeScreen LocalWorkspacePanel={Panel} SettingsView={Settings} />);
+    await settle();
+    fireEvent.click(screen.getByRole('button', { name: 'Restore a local trial backup' }));
+    expect(screen.getByRole('main').className).toBe('qx-welcome');
+    expect(screen.queryByRole('heading', { level: 1 })).toBe(null);
+    expect(screen.getByRole('button', { name: 'Settings' }).disabled).toBe(true);
+    fireEvent.click(screen.getByRole('button', { name: 'close restore' }));
+    await settle(20);
+    expect(document.activeElement).toBe(main_button());
+    expect(screen.getByRole('main').className).toBe('qx-welcome qx-chooser');
+  });
+
+  it('Settings clears the error; a panel opened from it closes both; closing settings focuses its link', async () => {
+    install_bridge({
+      saved_school_accounts: () => listing(),
+      open_school_link: () => {
+        throw 'Windows could not open your default browser.';
+      },
+    });
+    render(<WelcomeScreen LocalWorkspacePanel={Panel} SettingsView={Settings} />);
+    await settle();
+    fireEvent.click(screen.getByRole('button', { name: 'Support' }));
+    await settle();
+    expect(alert_text()).toBe('Windows could not open your default browser.');
+    fireEvent.click(screen.getByRole('button', { name: 'Settings' }));
+    expect(alert_text()).toBe(null);
+    fireEvent.click(screen.getByRole('button', { name: 'restore from settings' }));
+    fireEvent.click(screen.getByRole('button', { name: 'close restore' }));
+    expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('Welcome to Quillmar School');
+
+    fireEvent.click(screen.getByRole('button', { name: 'Settings' }));
+    fireEvent.click(screen.getByRole('button', { name: 'close settings' }));
+    await settle(20);
+    expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Settings' }));
+  });
+});
