@@ -53,6 +53,10 @@ class WebWindow {
   virtual std::optional<std::string> current_url() const = 0;
   virtual void navigate(const std::string& url) = 0;
   virtual void evaluate_script(const std::string& script) = 0;
+  // Runs `body` as the body of an async function in the page and hands its awaited result
+  // to `done` as JSON text; empty when it threw or the page went away.
+  virtual void run_async_script(const std::string& body,
+                                std::function<void(std::optional<std::string>)> done) = 0;
   virtual void show() = 0;
   virtual void hide() = 0;
   virtual bool visible() const = 0;

@@ -44,11 +44,12 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer user_data) {
   auto* data = static_cast<SchemeData*>(user_data);
   // Only host "localhost" without a port is the application's origin.
   GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
-  const bool own_origin = uri && g_uri_get_host(uri) && std::strcmp(g_uri_get_host(uri), "localhost") == 0 &&
+  const bool own_origin = uri && g_uri_get_host(uri) &&
+                          std::strcmp(g_uri_get_host(uri), "localhost") == 0 &&
                           g_uri_get_port(uri) == -1;
-  std::string path = uri && g_uri_get_path(uri) ? g_uri_get_path(uri) : "/";
+  const char* raw_path = uri ? g_uri_get_path(uri) : nullptr;
+  const std::string path(raw_path && raw_path[0] ? raw_path : "/");
   if (uri) g_uri_unref(uri);
-  if (path.empty()) path = "/";
   if (!own_origin) {
     finish_with(request, AssetResponse{.status = 404, .mime = "text/plain", .body = "Not found"});
     return;
@@ -60,8 +61,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer user_data) {
 
 class WebKitWindow final : public WebWindow {
  public:
-  WebKitWindow(WebKitWebContext* context, const WebWindowOptions& options)
-      : label_(options.label) {
+  WebKitWindow(WebKitWebContext* context, const WebWindowOptions& options) : label_(options.label) {
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     g_object_ref_sink(window_);
     gtk_window_set_title(window_, options.title.c_str());
@@ -105,6 +105,35 @@ class WebKitWindow final : public WebWindow {
   void evaluate_script(const std::string& script) override {
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  void run_async_script(const std::string& body,
+                        std::function<void(std::optional<std::string>)> done) override {
+    auto* pending = new std::function<void(std::optional<std::string>)>(std::move(done));
+    webkit_web_view_call_async_javascript_function(
+        view_, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::function<void(std::optional<std::string>)>> callback(
+              static_cast<std::function<void(std::optional<std::string>)>*>(data));
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+              WEBKIT_WEB_VIEW(source), result, &error);
+          if (!value) {
+            g_clear_error(&error);
+            (*callback)(std::nullopt);
+            return;
+          }
+          std::optional<std::string> json;
+          if (jsc_value_is_undefined(value)) {
+            json = "null";
+          } else if (gchar* text = jsc_value_to_json(value, 0)) {
+            json = text;
+            g_free(text);
+          }
+          g_object_unref(value);
+          (*callback)(std::move(json));
+        },
+        pending);
   }
 
   void show() override { gtk_widget_show(GTK_WIDGET(window_)); }
