@@ -22,9 +22,36 @@ struct AssetResponse {
 // Answers a request for `path` (always starting with '/') at the application's origin.
 using AssetHandler = std::function<AssetResponse(std::string_view path)>;
 
+// One call from a page through the command bridge. `from_own_page` is true only when the
+// call came from the top frame of a page of the application's own origin; the bridge is
+// injected nowhere else. Runs on the main thread.
+struct BridgeCall {
+  std::string window_label;
+  std::string command;
+  std::string args_json;  // the argument object as JSON text
+  bool from_own_page = false;
+};
+
+// Answers a call exactly once, from any thread: resolve with JSON text, or reject with a
+// text that the page receives as a plain string.
+class BridgeReply {
+ public:
+  virtual ~BridgeReply() = default;
+  virtual void resolve(std::string json) = 0;
+  virtual void reject(std::string text) = 0;
+};
+
+using BridgeHandler = std::function<void(BridgeCall call, std::shared_ptr<BridgeReply> reply)>;
+
+// The page-side entry point that the bridge installs on the application's own pages:
+// `window.quillmarDesktop.invoke(name, args)` returns a promise of the result or rejects
+// with the failure's text.
+inline constexpr const char kBridgeGlobal[] = "quillmarDesktop";
+
 struct WebHostOptions {
   std::string scheme;  // the application's own scheme, served on host "localhost"
   AssetHandler assets;
+  BridgeHandler bridge;  // optional
   // Where the browser profile lives; empty keeps it in memory only.
   std::string data_directory;
   std::string cache_directory;
@@ -53,6 +80,10 @@ class WebWindow {
   virtual std::optional<std::string> current_url() const = 0;
   virtual void navigate(const std::string& url) = 0;
   virtual void evaluate_script(const std::string& script) = 0;
+  // Runs `body` as the body of an async function in the page and hands its awaited result
+  // to `done` as JSON text; empty when it threw or the page went away.
+  virtual void run_async_script(const std::string& body,
+                                std::function<void(std::optional<std::string>)> done) = 0;
   virtual void show() = 0;
   virtual void hide() = 0;
   virtual bool visible() const = 0;
