@@ -17,7 +17,7 @@ describe('command bridge', () => {
     );
   });
 
-  it('posts the command name with its arguments, an empty object when none are given', async () => {
+  it('passes the command name with its arguments, an empty object when none are given', async () => {
     const bridge = install_bridge({ open_school_link: () => null, saved_school_accounts: () => 7 });
     expect(is_desktop_host()).toBe(true);
     await expect(invoke_command('saved_school_accounts')).resolves.toBe(7);

@@ -1,26 +1,22 @@
 // A stand-in for the desktop's command bridge: each command is answered by a handler of the
-// test. A handler returns the result (or a promise of it); throwing a sentence refuses the
-// command the way the web view does, with an error object carrying the sentence.
+// test. A handler returns the result (or a promise of it); throwing a sentence (or a promise
+// rejected with one) refuses the command, which reaches the page as that plain string.
 import { act } from '@testing-library/react';
 import { vi } from 'vitest';
 
 export function install_bridge(handlers = {}) {
   const calls = [];
-  const qx = {
-    postMessage(message) {
-      calls.push(message);
-      const handler = handlers[message.cmd];
-      if (!handler) return Promise.reject(new Error(`No fake for ${message.cmd}.`));
-      try {
-        return Promise.resolve(handler(message.args)).catch((sentence) => {
-          throw sentence instanceof Error ? sentence : new Error(sentence);
-        });
-      } catch (sentence) {
-        return Promise.reject(new Error(sentence));
-      }
-    },
+  const invoke = (command, args) => {
+    calls.push({ cmd: command, args });
+    const handler = handlers[command];
+    if (!handler) return Promise.reject(`No fake for ${command}.`);
+    try {
+      return Promise.resolve(handler(args));
+    } catch (sentence) {
+      return Promise.reject(sentence);
+    }
   };
-  window.webkit = { messageHandlers: { qx } };
+  window.quillmarDesktop = Object.freeze({ invoke });
   return {
     calls,
     handlers,
@@ -30,7 +26,7 @@ export function install_bridge(handlers = {}) {
 }
 
 export function remove_bridge() {
-  delete window.webkit;
+  delete window.quillmarDesktop;
 }
 
 export function deferred() {
