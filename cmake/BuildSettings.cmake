@@ -2,6 +2,7 @@
 set(QX_SCHOOL_DOMAIN "school.quillmar.app" CACHE STRING "Domain under which every school origin lives")
 set(QX_CENTRAL_ORIGIN "https://app.quillmar.app" CACHE STRING "The maker's central application origin")
 set(QX_PUBLIC_SITE "https://quillmar.app" CACHE STRING "The product's public web site")
+set(QX_COMPANY_SITE "https://quillmarbytes.com" CACHE STRING "The maker's company site")
 set(QX_CLIENT_PORTAL "https://clients.quillmar.app" CACHE STRING "The maker's client portal")
 set(QX_FEED_URL "https://downloads.quillmar.app/desktop-v2/stable/linux-x64" CACHE STRING "Signed component feed")
 set(QX_SIGNER_SHA256 "" CACHE STRING "SHA-256 of the trusted component signer certificate")

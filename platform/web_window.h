@@ -64,9 +64,16 @@ struct WebWindowOptions {
   int min_width = 0, min_height = 0;
   bool visible = true;
   bool centred = true;
+  // Runs in every document of the window (all frames) before the page's own scripts.
+  std::string init_script;
 };
 
 struct WebWindowHooks {
+  // Every navigation of the window, frames and redirects included, before it happens;
+  // false refuses it. Without a hook every navigation is allowed.
+  std::function<bool(const std::string& url)> decide_navigation;
+  // A page asked for a new window. No window is ever opened; the hook sees the address.
+  std::function<void(const std::string& url)> new_window_requested;
   std::function<void(const std::string& url)> load_finished;
   // Closing asked by the user or the window manager; true keeps the window open.
   std::function<bool()> close_requested;
@@ -89,6 +96,13 @@ class WebWindow {
   virtual bool visible() const = 0;
   // Brings the window to the front and gives it the focus.
   virtual void present() = 0;
+  // Restores a minimised window and shows it, without taking the focus.
+  virtual void restore() = 0;
+  virtual bool is_foreground() const = 0;
+  // Asks the user's attention (the task bar entry is marked as urgent).
+  virtual void request_attention() = 0;
+  // Clears every kind of browsing data of the window's profile; `done` gets the outcome.
+  virtual void clear_browsing_data(std::function<void(bool)> done) = 0;
   virtual void set_hooks(WebWindowHooks hooks) = 0;
 };
 

@@ -195,6 +195,13 @@ class WebKitWindow final : public WebWindow {
       webkit_user_content_manager_add_script(content, script);
       webkit_user_script_unref(script);
     }
+    if (!options.init_script.empty()) {
+      WebKitUserScript* guard =
+          webkit_user_script_new(options.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(content, guard);
+      webkit_user_script_unref(guard);
+    }
     content_ = content;
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                          "user-content-manager", content, nullptr));
@@ -203,6 +210,8 @@ class WebKitWindow final : public WebWindow {
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
     gtk_widget_show(GTK_WIDGET(view_));
     if (options.visible) gtk_widget_show(GTK_WIDGET(window_));
@@ -271,6 +280,31 @@ class WebKitWindow final : public WebWindow {
   }
   void set_hooks(WebWindowHooks hooks) override { hooks_ = std::move(hooks); }
 
+  void restore() override {
+    gtk_window_deiconify(window_);
+    gtk_widget_show(GTK_WIDGET(window_));
+  }
+  bool is_foreground() const override { return gtk_window_is_active(window_); }
+  void request_attention() override { gtk_window_set_urgency_hint(window_, TRUE); }
+
+  void clear_browsing_data(std::function<void(bool)> done) override {
+    WebKitWebsiteDataManager* manager =
+        webkit_web_context_get_website_data_manager(webkit_web_view_get_context(view_));
+    auto* pending = new std::function<void(bool)>(std::move(done));
+    webkit_website_data_manager_clear(
+        manager, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::function<void(bool)>> callback(
+              static_cast<std::function<void(bool)>*>(data));
+          GError* error = nullptr;
+          const gboolean ok = webkit_website_data_manager_clear_finish(
+              WEBKIT_WEBSITE_DATA_MANAGER(source), result, &error);
+          g_clear_error(&error);
+          (*callback)(ok);
+        },
+        pending);
+  }
+
  private:
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
     auto* me = static_cast<WebKitWindow*>(self);
@@ -278,6 +312,33 @@ class WebKitWindow final : public WebWindow {
     const gchar* uri = webkit_web_view_get_uri(view);
     me->hooks_.load_finished(uri ? uri : "");
   }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self) {
+    auto* me = static_cast<WebKitWindow*>(self);
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+      return FALSE;  // responses: WebKit's default handling
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const gchar* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    const std::string url = uri ? uri : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(decision);
+      if (me->hooks_.new_window_requested) me->hooks_.new_window_requested(url);
+      return TRUE;
+    }
+    if (me->hooks_.decide_navigation && !me->hooks_.decide_navigation(url)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+
+  // No page ever gets a second web view.
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
     auto* me = static_cast<WebKitWindow*>(self);
