@@ -21,9 +21,9 @@
 namespace qx::files {
 
 enum class Failure {
-  kLinked,     // a link was found at the path or an ancestor inside the root
-  kNotFound,   // something on the way does not exist
-  kIo,         // any other system failure
+  kLinked,    // a link was found at the path or an ancestor inside the root
+  kNotFound,  // something on the way does not exist
+  kIo,        // any other system failure
 };
 
 struct FileError {
@@ -48,6 +48,14 @@ FileResult<std::string> read_file(int folder, std::string_view name, std::size_t
 
 // True when `name` exists inside `folder` (links count as existing).
 bool exists(int folder, std::string_view name);
+
+// True when `name` inside `folder` is itself a symbolic link.
+bool is_link(int folder, std::string_view name);
+
+// Opens an absolute folder walking from the file-system root, so that a link at the folder
+// or at any of its ancestors is refused; with `create` missing folders are made with `mode`.
+FileResult<UniqueFd> open_absolute_folder(const std::filesystem::path& path, bool create,
+                                          mode_t mode = 0700);
 
 // Replaces `name` inside `folder` with `bytes`: a new temporary file named with 43 random
 // base64url characters and ".tmp", written, flushed, renamed over the target, folder
