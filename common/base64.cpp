@@ -33,7 +33,8 @@ std::string encode(std::span<const unsigned char> bytes, std::string_view alphab
   return out;
 }
 
-std::optional<std::vector<unsigned char>> decode(std::string_view text, std::string_view alphabet) {
+std::optional<std::vector<unsigned char>> decode(std::string_view text,
+                                                 std::string_view alphabet) {
   std::array<int, 256> lookup;
   lookup.fill(-1);
   for (std::size_t i = 0; i < alphabet.size(); ++i)
@@ -75,7 +76,8 @@ std::optional<std::vector<unsigned char>> base64url_decode(std::string_view text
 std::optional<std::vector<unsigned char>> base64_decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
   std::size_t padding = 0;
-  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=')
+    ++padding;
   return decode(text.substr(0, text.size() - padding), kStandard);
 }
 

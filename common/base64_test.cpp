@@ -5,9 +5,7 @@
 namespace qx {
 namespace {
 
-std::vector<unsigned char> bytes(std::string_view s) {
-  return {s.begin(), s.end()};
-}
+std::vector<unsigned char> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 TEST(Base64, KnownVectorsInBothForms) {
   struct Case {

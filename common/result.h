@@ -13,9 +13,7 @@ struct Error {
   std::string sentence;
 };
 
-inline Error fail(std::string sentence) {
-  return Error{std::move(sentence)};
-}
+inline Error fail(std::string sentence) { return Error{std::move(sentence)}; }
 
 template <class T>
 class [[nodiscard]] Result {
@@ -74,8 +72,6 @@ class [[nodiscard]] Result<void> {
 
 using Status = Result<void>;
 
-inline Status success() {
-  return {};
-}
+inline Status success() { return {}; }
 
 }  // namespace qx

@@ -21,9 +21,9 @@
 namespace qx::files {
 
 enum class Failure {
-  kLinked,    // a link was found at the path or an ancestor inside the root
-  kNotFound,  // something on the way does not exist
-  kIo,        // any other system failure
+  kLinked,     // a link was found at the path or an ancestor inside the root
+  kNotFound,   // something on the way does not exist
+  kIo,         // any other system failure
 };
 
 struct FileError {

@@ -17,12 +17,12 @@ Status setup_main_window(Application& app) {
                                      .visible = true,
                                      .centred = entry.centred};
   auto& window = app.add_window(app.web_host().create_window(options));
-  window.set_hooks(
-      platform::WebWindowHooks{.load_finished =
-                                   [&app](const std::string& url) {
-                                     if (app.main_load_observer) app.main_load_observer(url);
-                                   },
-                               .close_requested = [&app] { return on_main_window_close(app); }});
+  window.set_hooks(platform::WebWindowHooks{
+      .load_finished =
+          [&app](const std::string& url) {
+            if (app.main_load_observer) app.main_load_observer(url);
+          },
+      .close_requested = [&app] { return on_main_window_close(app); }});
   window.navigate(std::string(config::kWelcomeUrl));
   return success();
 }
