@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -50,7 +51,12 @@ std::optional<Url> parse_url(std::string_view text) {
     return std::nullopt;
   Url url;
   auto scheme = part(handle.get(), CURLUPART_SCHEME);
+  // The ASCII form of an international host; a host that cannot be given in ASCII form is
+  // refused rather than compared in another form.
   auto host = part(handle.get(), CURLUPART_HOST, CURLU_PUNYCODE);
+  if (!host) host = part(handle.get(), CURLUPART_HOST);
+  if (host && std::any_of(host->begin(), host->end(), [](char c) { return (c & 0x80) != 0; }))
+    return std::nullopt;
   auto path = part(handle.get(), CURLUPART_PATH);
   if (!scheme || !host || host->empty() || !path) return std::nullopt;
   url.scheme = std::move(*scheme);

@@ -21,7 +21,7 @@ struct Url {
   std::string origin() const;
 };
 
-// Empty when the text is not an absolute URL with a host.
+// Empty when the text is not an absolute URL with a host, or its host has no ASCII form.
 std::optional<Url> parse_url(std::string_view text);
 
 }  // namespace qx

@@ -53,6 +53,10 @@ struct FieldCase {
   bool accepted;
 };
 
+void PrintTo(const FieldCase& c, std::ostream* os) {
+  *os << c.key << "=" << c.value;
+}
+
 class RecordFieldRules : public ::testing::TestWithParam<FieldCase> {};
 
 TEST_P(RecordFieldRules, AppliesToTheWholeIndex) {
