@@ -51,10 +51,10 @@ std::optional<Url> parse_url(std::string_view text) {
     return std::nullopt;
   Url url;
   auto scheme = part(handle.get(), CURLUPART_SCHEME);
-  // The ASCII form of an international host; a host that cannot be given in ASCII form is
-  // refused rather than compared in another form.
-  auto host = part(handle.get(), CURLUPART_HOST, CURLU_PUNYCODE);
-  if (!host) host = part(handle.get(), CURLUPART_HOST);
+  // Origins are compared in their ASCII form. Debian 12's libcurl cannot convert an
+  // international host to it (its punycode option fails and leaks), so such a host is refused
+  // rather than compared in another form.
+  auto host = part(handle.get(), CURLUPART_HOST);
   if (host && std::any_of(host->begin(), host->end(), [](char c) { return (c & 0x80) != 0; }))
     return std::nullopt;
   auto path = part(handle.get(), CURLUPART_PATH);

@@ -39,13 +39,11 @@ TEST(Url, PartsAndOrigins) {
   EXPECT_EQ(parse_url("https://a.test:8443/p?q#f")->href, "https://a.test:8443/p?q#f");
 }
 
-TEST(Url, InternationalHostsAreOnlyEverGivenInAsciiForm) {
-  auto url = parse_url(
-      "https://b\xC3\xBC"
-      "cher.example/");
-  if (url) {
-    EXPECT_EQ(url->origin(), "https://xn--bcher-kva.example");
-  }
+TEST(Url, InternationalHostsAreNeverGivenInAnotherForm) {
+  EXPECT_FALSE(
+      parse_url("https://b\xC3\xBC"
+                "cher.example/"));
+  EXPECT_EQ(parse_url("https://xn--bcher-kva.example/")->origin(), "https://xn--bcher-kva.example");
 }
 
 TEST(Url, RefusesWhatIsNotAnAbsoluteUrlWithAHost) {
