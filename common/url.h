@@ -10,7 +10,7 @@ namespace qx {
 
 struct Url {
   std::string scheme;                   // lower case
-  std::string host;                     // ASCII form (IDN as punycode), lower case
+  std::string host;                     // ASCII only, lower case
   std::optional<std::uint16_t> port;    // only when given and not the scheme's default
   std::string path;                     // at least "/"
   std::optional<std::string> query;     // without '?'
@@ -21,7 +21,7 @@ struct Url {
   std::string origin() const;
 };
 
-// Empty when the text is not an absolute URL with a host, or its host has no ASCII form.
+// Empty when the text is not an absolute URL with an ASCII host.
 std::optional<Url> parse_url(std::string_view text);
 
 }  // namespace qx
