@@ -1,7 +1,7 @@
 #include "src/desktop_session/navigation_facts.h"
 
 #include "common/url.h"
-#include "config/build_settings.h"
+#include "src/desktop_session/school_origin.h"
 #include "src/desktop_session/session_state.h"
 #include "src/private_runtime/runtime_state.h"
 
@@ -32,9 +32,9 @@ NavigationFacts navigation_facts(Application& app) {
               },
           .online_verified = [&session] { return session.online_verified.load(); },
           .current_school_origin = [&session]() -> std::optional<std::string> {
-            auto origin = session.school_origin.lock();
+            auto origin = current_school_origin(session);
             if (!origin) return std::nullopt;
-            return (*origin)->value_or(build::kCentralOrigin);
+            return std::move(*origin);
           }};
 }
 

@@ -115,7 +115,7 @@ NavigationDecision decide_navigation(const std::string& url, const std::string& 
 
   if (facts.is_local_workspace_url(url)) {
     if (path == route_path(DesktopRoute::kActivated)) {
-      const auto slug = first_query_value(parsed->query, "school");
+      const auto slug = first_query_value(parsed->query.value_or(""), "school");
       if (!slug || !is_school_slug(*slug)) return {};
       auto decision = route(DesktopRoute::kActivated);
       decision.route->school_slug = *slug;

@@ -29,11 +29,11 @@ bool contains_non_token_byte(const std::string& text) {
 }
 
 // The client portal's sign-up link: /onboard#activation=<UUID>.<43-character token>.
-bool is_signup_link(const Url& url, const std::string& text) {
+bool is_signup_link(const Url& url) {
   const auto portal = parse_url(build::kClientPortal);
   if (!portal || url.origin() != portal->origin() || url.path != "/onboard") return false;
-  if (text.find('?') != std::string::npos || url.has_userinfo) return false;
-  const std::string& fragment = url.fragment;
+  if (url.query || url.has_userinfo || !url.fragment) return false;
+  const std::string& fragment = *url.fragment;
   constexpr std::string_view kPrefix = "activation=";
   if (fragment.size() <= 10 || fragment.rfind(kPrefix, 0) != 0) return false;
   const std::string rest = fragment.substr(kPrefix.size());
@@ -57,12 +57,11 @@ bool is_external_link_allowed(const std::string& text) {
                                product + "/contact/",
                                std::string(build::kClientPortal) + "/onboard"};
   // Compared as whole addresses: nothing may follow the path.
-  const bool bare = url->query.empty() && url->fragment.empty() && !url->has_userinfo &&
-                    text.find_first_of("?#") == std::string::npos;
+  const bool bare = !url->query && !url->fragment && !url->has_userinfo;
   const std::string serialised = url->origin() + url->path;
   for (const auto& page : fixed)
     if (bare && serialised == page && url->scheme == "https") return true;
-  return url->scheme == "https" && is_signup_link(*url, text);
+  return url->scheme == "https" && is_signup_link(*url);
 }
 
 void on_main_window_new_window(const std::string& url) {
