@@ -207,6 +207,9 @@ class WebKitWindow final : public WebWindow {
                                          "user-content-manager", content, nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
+    // Every request for a new window reaches the new-window hook, which refuses it; WebKit's
+    // own popup blocker would otherwise drop script requests before the hook sees them.
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
@@ -337,8 +340,15 @@ class WebKitWindow final : public WebWindow {
     return TRUE;
   }
 
-  // No page ever gets a second web view.
-  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+  // No page ever gets a second web view. Script requests (window.open) arrive here rather
+  // than as a policy decision; the hook sees them all the same.
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self) {
+    auto* me = static_cast<WebKitWindow*>(self);
+    WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+    const gchar* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    if (me->hooks_.new_window_requested) me->hooks_.new_window_requested(uri ? uri : "");
+    return nullptr;
+  }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
     auto* me = static_cast<WebKitWindow*>(self);

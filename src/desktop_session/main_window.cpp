@@ -5,6 +5,7 @@
 #include "platform/async_runtime.h"
 #include "src/desktop_session/navigation_hook.h"
 #include "src/desktop_session/new_window_hook.h"
+#include "src/desktop_session/page_load_hook.h"
 #include "src/desktop_session/profile/browser_profile.h"
 #include "src/desktop_session/route_actions.h"
 #include "src/desktop_session/session_state.h"
@@ -59,6 +60,7 @@ Status setup_main_window(Application& app, NavigationFacts facts) {
       .new_window_requested = on_main_window_new_window,
       .load_finished =
           [&app](const std::string& url) {
+            on_main_window_page_load(app, url);
             if (app.main_load_observer) app.main_load_observer(url);
           },
       .close_requested = [&app] { return on_main_window_close(app); }});

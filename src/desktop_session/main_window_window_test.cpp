@@ -1,0 +1,256 @@
+// Window `main` in a real web view, against pages served by local test servers: what it
+// admits, what it refuses, what it hands to the desktop, and the page-wide work guard.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "config/app_config.h"
+#include "config/frontend_assets.h"
+#include "config/frontend_files.h"
+#include "platform/event_pump.h"
+#include "platform/main_loop.h"
+#include "platform/window_activation.h"
+#include "src/browser_auth/browser_auth_state.h"
+#include "src/desktop_session/main_window.h"
+#include "src/desktop_session/profile/browser_profile.h"
+#include "src/desktop_session/session_state.h"
+#include "src/private_runtime/runtime_state.h"
+#include "src/standard/command_layer.h"
+#include "testing/local_http_server.h"
+
+namespace qx {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::HttpAnswer;
+using testing::LocalHttpServer;
+
+constexpr char kSchoolPage[] = R"(<!doctype html><title>school</title>
+<a id="foreign" href="FOREIGN/x">away</a>
+<form id="post" method="post" action="FOREIGN/submit"><input name="a" value="1"></form>
+<input id="field">
+<iframe id="frame" src="FOREIGN/frame"></iframe>)";
+
+HttpAnswer page(const std::string& foreign) {
+  std::string body = kSchoolPage;
+  for (auto at = body.find("FOREIGN"); at != std::string::npos; at = body.find("FOREIGN"))
+    body.replace(at, 7, foreign);
+  return {200, "text/html", body};
+}
+
+class MainWindow : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(platform::init_ui(nullptr, nullptr)); }
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/qx-main-window-XXXXXX";
+    home_ = mkdtemp(tmpl);
+    // A stand-in for the system browser, first on PATH: it records what it was asked to open.
+    fs::create_directories(home_ / "bin");
+    launches_ = home_ / "launches.txt";
+    std::ofstream(home_ / "bin/xdg-open") << "#!/bin/sh\necho \"$1\" >> " << launches_ << "\n";
+    fs::permissions(home_ / "bin/xdg-open", fs::perms::owner_all);
+    setenv("PATH", ((home_ / "bin").string() + ":" + std::getenv("PATH")).c_str(), 1);
+
+    platform::mark_main_thread();
+    app_.set_context(config::build_context());
+    app_.states().manage<BrowserAuth>();
+    app_.states().manage<Session>().online_verified = true;
+    app_.states().manage<Runtime>();
+    app_.main_load_observer = [this](const std::string& url) { loaded_ = url; };
+    app_.route_observer = [this](const std::string& path, const std::string& origin) {
+      routes_.push_back(path + " " + origin);
+    };
+    app_.set_web_host(platform::create_web_host(
+        {.scheme = "quillmar",
+         .assets =
+             [](std::string_view path) {
+               return config::serve_asset(frontend_files(),
+                                          config::build_context().content_security_policy, path);
+             },
+         .bridge = command_bridge(app_),
+         .data_directory = (home_ / "profile").string(),
+         .cache_directory = (home_ / "cache").string()}));
+    NavigationFacts facts{
+        .is_local_workspace_url = [this](const std::string& u) { return starts(u, workspace_); },
+        .is_registered_workspace_url =
+            [this](const std::string& u) { return starts(u, workspace_); },
+        .online_verified = [] { return true; },
+        .current_school_origin = [this]() -> std::optional<std::string> {
+          return school_.origin();
+        }};
+    ASSERT_TRUE(setup_main_window(app_, std::move(facts)).ok());
+    window_ = app_.window("main");
+    ASSERT_TRUE(window_);
+  }
+
+  void TearDown() override {
+    unsetenv("QX_IGNORED");
+    fs::remove_all(home_);
+  }
+
+  static bool starts(const std::string& url, const LocalHttpServer& server) {
+    return url.rfind(server.origin() + "/", 0) == 0;
+  }
+
+  // Loads `url` and waits until it has finished; the hooks of setup_main_window stay in force.
+  void load(const std::string& url) {
+    loaded_.clear();
+    window_->navigate(url);
+    ASSERT_TRUE(platform::pump_events_until([&] { return loaded_ == url; }, 20s)) << url;
+  }
+
+  nlohmann::json run(const std::string& body) {
+    std::optional<std::string> result;
+    bool done = false;
+    window_->run_async_script(body, [&](std::optional<std::string> r) {
+      result = std::move(r);
+      done = true;
+    });
+    EXPECT_TRUE(platform::pump_events_until([&] { return done; }, 20s));
+    return result ? nlohmann::json::parse(*result) : nlohmann::json("<threw>");
+  }
+
+  void settle(std::chrono::milliseconds time = 600ms) {
+    platform::pump_events_until([] { return false; }, time);
+  }
+
+  std::string launched() {
+    std::ifstream in(launches_);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  fs::path home_, launches_;
+  LocalHttpServer foreign_{[](const std::string&, const std::string&) {
+                             return HttpAnswer{200, "text/html", "<title>foreign</title>"};
+                           },
+                           "127.0.0.2"};
+  LocalHttpServer school_{
+      [this](const std::string&, const std::string&) { return page(foreign_.origin()); }};
+  LocalHttpServer workspace_{[](const std::string& method, const std::string&) {
+    return HttpAnswer{200, "text/html", "<title>workspace</title><form><input id=field></form>",
+                      method == "POST" ? 1500ms : 0ms};
+  }};
+  Application app_{{}};
+  platform::WebWindow* window_ = nullptr;
+  std::vector<std::string> routes_;
+  std::string loaded_;
+};
+
+TEST_F(MainWindow, ForeignLinksFormsFramesAndNewWindowsStayOut) {
+  const std::string dashboard = school_.origin() + "/dashboard";
+  load(dashboard);
+  run("document.getElementById('foreign').click(); return true;");
+  settle();
+  run("document.getElementById('post').submit(); return true;");
+  settle();
+  EXPECT_EQ(run("return window.open('" + foreign_.origin() + "/popup') === null;"), true);
+  settle();
+  EXPECT_EQ(window_->current_url(), dashboard);
+  EXPECT_EQ(foreign_.log(), std::vector<std::string>{});  // not even the frame was fetched
+  EXPECT_EQ(run("return document.title;"), "school");
+}
+
+TEST_F(MainWindow, MakerPagesOpenInTheDefaultBrowserNotInTheWindow) {
+  const std::string dashboard = school_.origin() + "/dashboard";
+  load(dashboard);
+  run("window.open('https://quillmar.app/privacy/'); "
+      "window.open('https://quillmar.app/privacy/?x=1');"
+      "return true;");
+  ASSERT_TRUE(platform::pump_events_until([&] { return !launched().empty(); }, 10s));
+  settle();
+  EXPECT_EQ(launched(), "https://quillmar.app/privacy/\n");
+  // A link that targets a new window goes the same way.
+  run("const a = document.createElement('a'); a.href = 'https://quillmar.app/contact/';"
+      "a.target = '_blank'; document.body.appendChild(a); a.click(); return true;");
+  ASSERT_TRUE(platform::pump_events_until(
+      [&] { return launched().find("/contact/") != std::string::npos; }, 10s));
+  EXPECT_EQ(window_->current_url(), dashboard);
+}
+
+TEST_F(MainWindow, ReservedPathsAreCancelledAndReachTheirDispatchPoint) {
+  const std::string dashboard = school_.origin() + "/dashboard";
+  load(dashboard);
+  run("location.href = '/desktop/lock'; return true;");
+  ASSERT_TRUE(platform::pump_events_until([&] { return !routes_.empty(); }, 10s));
+  EXPECT_EQ(routes_, std::vector<std::string>{"/desktop/lock " + school_.origin()});
+  settle();
+  EXPECT_EQ(window_->current_url(), dashboard);
+  // The same path on a foreign origin does nothing at all.
+  run("location.href = '" + foreign_.origin() + "/desktop/lock'; return true;");
+  settle();
+  EXPECT_EQ(routes_.size(), 1u);
+  EXPECT_EQ(window_->current_url(), dashboard);
+  for (const auto& request : school_.log())
+    EXPECT_EQ(request.find("/desktop/lock"), std::string::npos);
+  EXPECT_EQ(foreign_.requests(), 0);
+}
+
+TEST_F(MainWindow, ClearingTheProfileRemovesCookiesAndStorage) {
+  const std::string dashboard = school_.origin() + "/dashboard";
+  load(dashboard);
+  run("document.cookie = 'kept=yes; max-age=3600; path=/'; localStorage.setItem('kept', 'yes');"
+      "return true;");
+  load(dashboard);
+  ASSERT_EQ(run("return document.cookie + '|' + localStorage.getItem('kept');"), "kept=yes|yes");
+
+  std::optional<Status> cleared;
+  std::thread task([&] { cleared = clear_browser_profile(app_, "main"); });
+  ASSERT_TRUE(platform::pump_events_until([&] { return cleared.has_value(); }, 35s));
+  task.join();
+  EXPECT_TRUE(cleared->ok()) << cleared->error();
+  load(school_.origin() + "/dashboard?again");
+  EXPECT_EQ(run("return document.cookie + '|' + localStorage.getItem('kept');"), "|null");
+}
+
+TEST_F(MainWindow, WorkGuardHoldsDesktopEventsWhileWorkIsUnsaved) {
+  const std::string dashboard = workspace_.origin() + "/dashboard";
+  load(dashboard);
+  const auto count = [&](const std::string& path) {
+    return std::count(routes_.begin(), routes_.end(), path + " " + workspace_.origin());
+  };
+  // A write in flight holds the event back; once it has finished the event goes through.
+  run("window.save = fetch('/save', { method: 'POST' }); return true;");
+  run("window.dispatchEvent(new Event('desktop-prefer-cloud')); return true;");
+  settle();
+  EXPECT_EQ(count("/_desktop/verify-online"), 0);
+  run("await window.save; return true;");
+  run("window.dispatchEvent(new Event('desktop-prefer-cloud')); return true;");
+  ASSERT_TRUE(
+      platform::pump_events_until([&] { return count("/_desktop/verify-online") == 1; }, 5s));
+
+  // A field edited by the user (real key presses) holds it back too.
+  ASSERT_TRUE(platform::activate_window_titled("Quillmar School Desktop"));
+  settle(300ms);
+  run("document.getElementById('field').focus(); return true;");
+  ASSERT_EQ(std::system("xdotool type --delay 30 abc"), 0);
+  ASSERT_TRUE(platform::pump_events_until(
+      [&] { return run("return document.getElementById('field').value;") == "abc"; }, 10s));
+  run("window.dispatchEvent(new Event('desktop-prefer-cloud')); return true;");
+  settle();
+  EXPECT_EQ(count("/_desktop/verify-online"), 1);
+  // Saved: the editor is gone and the page moved on within the app; the event goes through.
+  run("document.querySelector('form').remove(); history.pushState({}, '', '/'); return true;");
+  run("window.dispatchEvent(new Event('desktop-prefer-cloud')); return true;");
+  ASSERT_TRUE(
+      platform::pump_events_until([&] { return count("/_desktop/verify-online") == 2; }, 5s));
+}
+
+TEST_F(MainWindow, WorkGuardInstallsNothingInFrames) {
+  load(school_.origin() + "/dashboard");
+  EXPECT_EQ(run("const f = document.createElement('iframe'); f.src = '/inner';"
+                "document.body.appendChild(f); await new Promise(r => f.onload = r);"
+                "return f.contentWindow.fetch === f.contentWindow.Window.prototype.fetch ||"
+                "  f.contentWindow.fetch.toString().includes('[native code]');"),
+            true);
+  EXPECT_EQ(run("return window.fetch.toString().includes('[native code]');"), false);
+}
+
+}  // namespace
+}  // namespace qx
