@@ -205,7 +205,10 @@ class SchoolHandler(http.server.BaseHTTPRequestHandler):
         else:
             body = item.get("body", "").encode()
             ctype = item.get("content_type", "text/plain")
-        headers = [("Content-Type", ctype)] + [tuple(h) for h in item.get("headers", [])]
+        extra = item.get("headers", [])
+        if isinstance(extra, dict):
+            extra = list(extra.items())
+        headers = [("Content-Type", ctype)] + [tuple(h) for h in extra]
         if item.get("stall_body"):
             # Headers and half the body, then silence: the reply exists but never completes.
             self.send_response(int(item["status"]))
@@ -436,6 +439,16 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
                 token = request.get("token") or secrets.token_urlsafe(32)
                 state.sessions[token] = {"origin": request["origin"]}
                 answer = {"token": token}
+            elif verb == "/control/code":
+                code = secrets.token_urlsafe(32)
+                state.codes[code] = {"origin": request["origin"],
+                                     "challenge": request["challenge"],
+                                     "redirect_uri": request["redirect_uri"]}
+                answer = {"code": code}
+            elif verb == "/control/ticket":
+                ticket = secrets.token_urlsafe(32)
+                state.tickets[ticket] = request["origin"]
+                answer = {"ticket": ticket}
             elif verb == "/control/sessions":
                 answer = {"sessions": state.sessions}
             elif verb == "/control/proxy-log":
