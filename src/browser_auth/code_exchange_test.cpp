@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "src/browser_auth/sign_in_secrets.h"
-#include "testing/fake_school_fixture.h"
+#include "testing/fake_school_suite.h"
 
 namespace qx {
 namespace {
@@ -45,33 +45,24 @@ TEST(ExchangeData, OnlyALoginAtAWholeSchoolIdPasses) {
   }
 }
 
-class CodeExchange : public ::testing::Test {
+class CodeExchange : public testing::FakeSchoolSuite {
  protected:
-  static void SetUpTestSuite() { school_ = new FakeSchool(); }
-  static void TearDownTestSuite() {
-    delete school_;
-    school_ = nullptr;
-  }
-  void SetUp() override { school_->control("reset"); }
-
   // A code the school issued for this verifier, as its approval page would.
   std::string issue_code() {
-    return school_->control("code", {{"origin", origin_},
+    return school().control("code", {{"origin", origin_},
                                      {"challenge", pkce_challenge(verifier_)},
                                      {"redirect_uri", redirect_}})["code"];
   }
   Result<json> exchange(const std::string& code, const std::string& verifier,
                         std::chrono::milliseconds timeout = 30s) {
     return exchange_browser_code(origin_ + "/api/v1", code, redirect_, verifier,
-                                 school_->client(timeout));
+                                 school().client(timeout));
   }
 
-  static FakeSchool* school_;
   const std::string origin_ = FakeSchool::school_origin("oakridge");
   const std::string redirect_ = loopback_redirect_uri(50555);
   const std::string verifier_ = std::string(40, 'v') + "-_9";
 };
-FakeSchool* CodeExchange::school_ = nullptr;
 
 TEST_F(CodeExchange, SendsTheProofWithoutOriginOrCookieAndGivesTheApproval) {
   const std::string code = issue_code();
@@ -81,7 +72,7 @@ TEST_F(CodeExchange, SendsTheProofWithoutOriginOrCookieAndGivesTheApproval) {
   EXPECT_EQ((*data)["origin"], origin_);
   EXPECT_EQ((*data)["ticket"].get<std::string>().size(), 43u);
 
-  const auto seen = school_->requests();
+  const auto seen = school().requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0]["path"], "/api/v1/auth/desktop/exchange/");
   EXPECT_EQ(seen[0]["body"], R"({"code":")" + code + R"(","redirect_uri":")" + redirect_ +
@@ -118,8 +109,8 @@ TEST_F(CodeExchange, FailuresHaveTheirSentences) {
        "The school server could not be reached. Sign in again when online."},
   };
   for (const auto& c : cases) {
-    school_->control("reset");
-    if (!c.override_reply.is_null()) school_->control("override", c.override_reply);
+    school().control("reset");
+    if (!c.override_reply.is_null()) school().control("override", c.override_reply);
     auto data = exchange(issue_code(), c.verifier.empty() ? verifier_ : c.verifier, 1s);
     ASSERT_FALSE(data) << c.name;
     EXPECT_EQ(data.error(), c.sentence) << c.name;

@@ -4,7 +4,7 @@
 
 #include "config/build_settings.h"
 #include "src/desktop_session/controller/school_request.h"
-#include "testing/fake_school_fixture.h"
+#include "testing/fake_school_suite.h"
 
 namespace qx {
 namespace {
@@ -120,36 +120,28 @@ TEST(ClaimedAccount, ComparesTheThreeIdentifiersExactly) {
   EXPECT_TRUE(claimed_account_is(reply["data"], "demo", "S", "A"));
 }
 
-class BrowserClaim : public ::testing::Test {
+class BrowserClaim : public testing::FakeSchoolSuite {
  protected:
-  static void SetUpTestSuite() { school_ = new FakeSchool(); }
-  static void TearDownTestSuite() {
-    delete school_;
-    school_ = nullptr;
-  }
-  void SetUp() override { school_->control("reset"); }
   BrowserApproval approval() {
-    return {origin_, school_->control("ticket", {{"origin", origin_}})["ticket"]};
+    return {origin_, school().control("ticket", {{"origin", origin_}})["ticket"]};
   }
-  static FakeSchool* school_;
   const std::string origin_ = FakeSchool::school_origin("oakridge");
 };
-FakeSchool* BrowserClaim::school_ = nullptr;
 
 TEST_F(BrowserClaim, ClaimsASessionTheSchoolThenHonours) {
   const BrowserApproval granted = approval();
-  auto claimed = claim_browser_session(granted, school_->client());
+  auto claimed = claim_browser_session(granted, school().client());
   ASSERT_TRUE(claimed) << claimed.error();
   EXPECT_TRUE(claimed_account_is(claimed->reply, "production",
                                  "5b0f6a8e-3f1c-4a63-9a8e-2c1d7e4b9f10",
                                  "0c8d2b7e-91f4-4e0a-b5d3-6a7f1e2c9d48"));
-  const auto seen = school_->requests();
+  const auto seen = school().requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0]["body"], R"({"account_descriptor":true,"ticket":")" + granted.ticket + R"("})");
   EXPECT_EQ(testing::recorded_header(seen[0], "Cookie"), "");
   // The token is a live session at the school.
   auto restored = school_request(origin_, "/api/v1/auth/desktop/session/restore/", claimed->token,
-                                 json::object(), school_->client());
+                                 json::object(), school().client());
   ASSERT_TRUE(restored);
   EXPECT_EQ(restored->status, 200);
 }
@@ -182,18 +174,18 @@ TEST_F(BrowserClaim, FailuresHaveTheirSentences) {
        "Cannot reach your school. Your saved workspace is retained."},
   };
   for (const auto& c : cases) {
-    school_->control("reset");
-    if (!c.config.is_null()) school_->control("config", c.config);
-    if (!c.override_reply.is_null()) school_->control("override", c.override_reply);
-    auto claimed = claim_browser_session(approval(), school_->client(std::chrono::seconds(1)));
+    school().control("reset");
+    if (!c.config.is_null()) school().control("config", c.config);
+    if (!c.override_reply.is_null()) school().control("override", c.override_reply);
+    auto claimed = claim_browser_session(approval(), school().client(std::chrono::seconds(1)));
     ASSERT_FALSE(claimed) << c.name;
     EXPECT_EQ(claimed.error(), c.sentence) << c.name;
   }
 }
 
 TEST_F(BrowserClaim, ACookieAfterAnotherCookieIsFound) {
-  school_->control("config", {{"claim_cookie", "after_other"}});
-  auto claimed = claim_browser_session(approval(), school_->client());
+  school().control("config", {{"claim_cookie", "after_other"}});
+  auto claimed = claim_browser_session(approval(), school().client());
   ASSERT_TRUE(claimed) << claimed.error();
   EXPECT_EQ(claimed->token.size(), 43u);
 }

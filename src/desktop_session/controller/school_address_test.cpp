@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config/build_settings.h"
-#include "testing/fake_school_fixture.h"
+#include "testing/fake_school_suite.h"
 
 namespace qx {
 namespace {
@@ -71,28 +71,20 @@ TEST(SchoolText, DnsLabelsAndControlCharacters) {
   EXPECT_FALSE(contains_control_char("ä~ "));
 }
 
-class SchoolLookup : public ::testing::Test {
+class SchoolLookup : public testing::FakeSchoolSuite {
  protected:
-  static void SetUpTestSuite() { school_ = new FakeSchool(); }
-  static void TearDownTestSuite() {
-    delete school_;
-    school_ = nullptr;
-  }
-  void SetUp() override { school_->control("reset"); }
   Result<std::string> lookup(std::string_view host) {
-    return find_school_origin(host, school_->client());
+    return find_school_origin(host, school().client());
   }
-  static FakeSchool* school_;
 };
-FakeSchool* SchoolLookup::school_ = nullptr;
 
 TEST_F(SchoolLookup, AsksTheCentralOriginForTheTypedHost) {
   const std::string oakridge = FakeSchool::school_origin("oakridge");
-  school_->control("config", {{"schools", {{"portal.example.org", oakridge}}}});
+  school().control("config", {{"schools", {{"portal.example.org", oakridge}}}});
   auto found = lookup("portal.example.org");
   ASSERT_TRUE(found) << found.error();
   EXPECT_EQ(*found, oakridge);
-  const auto seen = school_->requests();
+  const auto seen = school().requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ("https://" + seen[0]["host"].get<std::string>(), build::kCentralOrigin);
   EXPECT_EQ(seen[0]["body"], R"({"domain":"portal.example.org"})");
@@ -122,11 +114,11 @@ TEST_F(SchoolLookup, FailuresHaveTheirSentences) {
        "Invalid discovery response."},
   };
   for (const auto& c : cases) {
-    school_->control("reset");
+    school().control("reset");
     if (!c.override_reply.is_null()) {
       json item = c.override_reply;
       item["path"] = std::string(kFindSchoolPath);
-      school_->control("override", item);
+      school().control("override", item);
     }
     auto found = lookup("nowhere.example.org");
     ASSERT_FALSE(found) << c.name;
@@ -135,7 +127,7 @@ TEST_F(SchoolLookup, FailuresHaveTheirSentences) {
 }
 
 TEST_F(SchoolLookup, AnOriginAtTheTopLevelOfTheBodyIsRead) {
-  school_->control("override", {{"path", std::string(kFindSchoolPath)},
+  school().control("override", {{"path", std::string(kFindSchoolPath)},
                                 {"status", 200},
                                 {"json", {{"origin", "https://x.example"}}}});
   auto found = lookup("portal.example.org");

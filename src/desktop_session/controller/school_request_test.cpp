@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "config/build_settings.h"
-#include "testing/fake_school_fixture.h"
+#include "testing/fake_school_suite.h"
 
 namespace qx {
 namespace {
@@ -21,28 +21,19 @@ constexpr std::string_view kLogout = "/api/v1/auth/desktop/session/logout/";
 constexpr std::string_view kConnect = "/api/v1/desktop/offline/connect/";
 constexpr std::string_view kFindSchool = "/api/v1/auth/desktop/find-school/";
 
-class SchoolRequest : public ::testing::Test {
+class SchoolRequest : public testing::FakeSchoolSuite {
  protected:
-  static void SetUpTestSuite() { school_ = new FakeSchool(); }
-  static void TearDownTestSuite() {
-    delete school_;
-    school_ = nullptr;
-  }
-  void SetUp() override { school_->control("reset"); }
-
   Result<http::Reply> request(std::string_view origin, std::string_view path,
                               std::optional<std::string_view> token, json body = json::object(),
                               std::chrono::milliseconds timeout = 15s) {
-    return school_request(origin, path, token, std::move(body), school_->client(timeout));
+    return school_request(origin, path, token, std::move(body), school().client(timeout));
   }
 
-  static FakeSchool* school_;
   const std::string origin_ = FakeSchool::school_origin("oakridge");
 };
-FakeSchool* SchoolRequest::school_ = nullptr;
 
 TEST_F(SchoolRequest, PresentsOriginAndOnlyTheSessionCookieThroughTheProxy) {
-  const std::string token = school_->open_session(origin_);
+  const std::string token = school().open_session(origin_);
   auto with_token = request(origin_, kRestore, token);
   ASSERT_TRUE(with_token) << with_token.error();
   EXPECT_EQ(with_token->status, 200);
@@ -50,7 +41,7 @@ TEST_F(SchoolRequest, PresentsOriginAndOnlyTheSessionCookieThroughTheProxy) {
   ASSERT_TRUE(without);
   EXPECT_EQ(without->status, 401);
 
-  const auto seen = school_->requests();
+  const auto seen = school().requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0]["method"], "POST");
   EXPECT_EQ(recorded_header(seen[0], "Origin"), origin_);
@@ -59,7 +50,7 @@ TEST_F(SchoolRequest, PresentsOriginAndOnlyTheSessionCookieThroughTheProxy) {
   EXPECT_EQ(recorded_header(seen[1], "Origin"), origin_);
   EXPECT_EQ(recorded_header(seen[1], "Cookie"), "");
   // The request went through the proxy of the environment to the school's real host name.
-  const auto targets = school_->control("proxy-log")["targets"];
+  const auto targets = school().control("proxy-log")["targets"];
   EXPECT_EQ(targets.at(0), "oakridge." + std::string(build::kSchoolDomain) + ":443");
 }
 
@@ -82,10 +73,10 @@ TEST_F(SchoolRequest, MarksOnlyClaimAndRestoreBodiesAndSendsKeysInByteOrder) {
       {kFindSchool, {{"domain", "portäl.example"}}, "{\"domain\":\"port\xC3\xA4l.example\"}"},
   };
   for (const auto& c : cases) {
-    school_->control("reset");
+    school().control("reset");
     const std::string origin = c.path == kFindSchool ? std::string(build::kCentralOrigin) : origin_;
     ASSERT_TRUE(request(origin, c.path, std::nullopt, c.body)) << c.path;
-    const auto seen = school_->requests();
+    const auto seen = school().requests();
     ASSERT_EQ(seen.size(), 1u) << c.path;
     EXPECT_EQ(seen[0]["body"], c.sent) << c.path;
   }
@@ -120,22 +111,22 @@ TEST_F(SchoolRequest, RefusesBeforeSendingAnything) {
     ASSERT_FALSE(reply) << c.origin;
     EXPECT_EQ(reply.error(), c.sentence) << c.origin << " " << c.token.value_or("");
   }
-  EXPECT_TRUE(school_->requests().empty());
+  EXPECT_TRUE(school().requests().empty());
 }
 
 TEST_F(SchoolRequest, ReturnsEveryStatusUnjudgedAndNeverFollowsARedirect) {
-  school_->control(
+  school().control(
       "override",
       {{"path", kRestore}, {"status", 302}, {"headers", {{"Location", origin_ + "/elsewhere"}}}});
   auto reply = request(origin_, kRestore, std::nullopt);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 302);
   EXPECT_EQ(reply->header_values("location"), std::vector<std::string>{origin_ + "/elsewhere"});
-  EXPECT_EQ(school_->requests().size(), 1u);  // /elsewhere was never asked for
+  EXPECT_EQ(school().requests().size(), 1u);  // /elsewhere was never asked for
 
   for (int status : {401, 402, 403, 404, 500}) {
-    school_->control("reset");
-    school_->control("override", {{"path", kConnect}, {"status", status}, {"json", {{"e", 1}}}});
+    school().control("reset");
+    school().control("override", {{"path", kConnect}, {"status", status}, {"json", {{"e", 1}}}});
     auto failing = request(origin_, kConnect, std::nullopt);
     ASSERT_TRUE(failing) << status;
     EXPECT_EQ(failing->status, status);
@@ -145,7 +136,7 @@ TEST_F(SchoolRequest, ReturnsEveryStatusUnjudgedAndNeverFollowsARedirect) {
 }
 
 TEST_F(SchoolRequest, ASilentSchoolEndsTheRequestAtItsDeadline) {
-  school_->control("override", {{"path", kRestore}, {"hang", true}});
+  school().control("override", {{"path", kRestore}, {"hang", true}});
   const auto started = std::chrono::steady_clock::now();
   auto reply = request(origin_, kRestore, std::nullopt, json::object(), 800ms);
   const auto took = std::chrono::steady_clock::now() - started;
@@ -156,7 +147,7 @@ TEST_F(SchoolRequest, ASilentSchoolEndsTheRequestAtItsDeadline) {
 }
 
 TEST_F(SchoolRequest, ABodyStillArrivingAtTheDeadlineCannotBeRead) {
-  school_->control("override", {{"path", kRestore},
+  school().control("override", {{"path", kRestore},
                                 {"status", 200},
                                 {"json", {{"data", {{"pad", std::string(200, 'x')}}}}},
                                 {"stall_body", true}});
