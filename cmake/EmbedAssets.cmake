@@ -15,3 +15,18 @@ function(qx_embed_directory lib)
   add_library(${lib} STATIC ${out})
   target_link_libraries(${lib} PUBLIC qx_common)
 endfunction()
+
+# qx_embed_text(<target> <input file> <C++ symbol in namespace qx>)
+function(qx_embed_text target input symbol)
+  get_filename_component(name ${input} NAME_WE)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${name}_text.cpp)
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${CMAKE_CURRENT_SOURCE_DIR}/${input} -DOUTPUT=${out}
+            -DSYMBOL=${symbol} -P ${CMAKE_SOURCE_DIR}/cmake/embed_text.cmake
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${input} ${CMAKE_SOURCE_DIR}/cmake/embed_text.cmake
+    VERBATIM)
+  # The generated source must belong to a target of this folder for the rule to run.
+  add_library(${target}_${name}_text OBJECT ${out})
+  target_sources(${target} PRIVATE $<TARGET_OBJECTS:${target}_${name}_text>)
+endfunction()

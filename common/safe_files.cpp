@@ -13,8 +13,9 @@ namespace {
 
 FileError error_for(int folder, const char* name, int err) {
   if (err == ELOOP || err == ENOTDIR || err == EMLINK) {
-    struct stat st{};
-    if (folder >= 0 && ::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+    struct stat st {};
+    if (folder >= 0 && ::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode))
       return {Failure::kLinked, err};
     if (err == ELOOP) return {Failure::kLinked, err};
   }
@@ -64,20 +65,21 @@ FileResult<UniqueFd> open_root(const std::filesystem::path& path, bool create, b
   if (!path.is_absolute()) return FileError{Failure::kIo, EINVAL};
   if (create) {
     std::error_code ec;
-    std::filesystem::create_directories(path, ec);
+    const bool created = std::filesystem::create_directories(path, ec);
     if (ec) {
       // A link where the folder should be is reported as such, not as an I/O failure.
       if (std::filesystem::is_symlink(std::filesystem::symlink_status(path)))
         return FileError{Failure::kLinked, ELOOP};
       return FileError{Failure::kIo, ec.value()};
     }
-    ::chmod(path.c_str(), mode);
+    // Only a folder made here gets our mode; an existing one (a shared data folder) keeps its own.
+    if (created) ::chmod(path.c_str(), mode);
   }
   const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (refuse_link ? O_NOFOLLOW : 0);
   const int fd = ::open(path.c_str(), flags);
   if (fd < 0) {
     const int err = errno;
-    struct stat st{};
+    struct stat st {};
     if (refuse_link && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
       return FileError{Failure::kLinked, err};
     return FileError{err == ENOENT ? Failure::kNotFound : Failure::kIo, err};
@@ -90,7 +92,7 @@ FileResult<std::string> read_file(int folder, std::string_view name, std::size_t
   if (!is_plain_name(n)) return FileError{Failure::kIo, EINVAL};
   UniqueFd fd(::openat(folder, n.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
   if (!fd.valid()) return error_for(folder, n.c_str(), errno);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return FileError{Failure::kIo, errno};
   if (!S_ISREG(st.st_mode)) return FileError{Failure::kIo, EINVAL};
   if (static_cast<std::size_t>(st.st_size) > limit) return FileError{Failure::kIo, EFBIG};
@@ -110,8 +112,22 @@ FileResult<std::string> read_file(int folder, std::string_view name, std::size_t
 }
 
 bool exists(int folder, std::string_view name) {
-  struct stat st{};
+  struct stat st {};
   return ::fstatat(folder, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool is_link(int folder, std::string_view name) {
+  struct stat st {};
+  return ::fstatat(folder, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISLNK(st.st_mode);
+}
+
+FileResult<UniqueFd> open_absolute_folder(const std::filesystem::path& path, bool create,
+                                          mode_t mode) {
+  if (!path.is_absolute()) return FileError{Failure::kIo, EINVAL};
+  UniqueFd root(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root.valid()) return FileError{Failure::kIo, errno};
+  return open_folder(root.get(), path.relative_path(), create, mode);
 }
 
 FileResult<std::monostate> write_atomically(int folder, std::string_view name,
@@ -121,8 +137,8 @@ FileResult<std::monostate> write_atomically(int folder, std::string_view name,
   auto id = random_id();
   if (!id) return FileError{Failure::kIo, EIO};
   const std::string temp = *id + ".tmp";
-  UniqueFd fd(::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                       mode));
+  UniqueFd fd(
+      ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd.valid()) return error_for(folder, temp.c_str(), errno);
   const auto abandon = [&](int err) {
     ::unlinkat(folder, temp.c_str(), 0);
@@ -138,7 +154,8 @@ FileResult<std::monostate> write_atomically(int folder, std::string_view name,
 FileResult<std::monostate> remove_file(int folder, std::string_view name) {
   const std::string n(name);
   if (!is_plain_name(n)) return FileError{Failure::kIo, EINVAL};
-  if (::unlinkat(folder, n.c_str(), 0) != 0 && errno != ENOENT) return FileError{Failure::kIo, errno};
+  if (::unlinkat(folder, n.c_str(), 0) != 0 && errno != ENOENT)
+    return FileError{Failure::kIo, errno};
   return std::monostate{};
 }
 

@@ -49,6 +49,14 @@ FileResult<std::string> read_file(int folder, std::string_view name, std::size_t
 // True when `name` exists inside `folder` (links count as existing).
 bool exists(int folder, std::string_view name);
 
+// True when `name` inside `folder` is itself a symbolic link.
+bool is_link(int folder, std::string_view name);
+
+// Opens an absolute folder walking from the file-system root, so that a link at the folder
+// or at any of its ancestors is refused; with `create` missing folders are made with `mode`.
+FileResult<UniqueFd> open_absolute_folder(const std::filesystem::path& path, bool create,
+                                          mode_t mode = 0700);
+
 // Replaces `name` inside `folder` with `bytes`: a new temporary file named with 43 random
 // base64url characters and ".tmp", written, flushed, renamed over the target, folder
 // flushed. The temporary file is deleted on failure, and the old file stays intact.

@@ -65,6 +65,25 @@ TEST_F(SafeFiles, RefusesLinksAtThePathAndAtEveryAncestor) {
   EXPECT_EQ(error_of(linked_root).kind, Failure::kLinked);
 }
 
+TEST_F(SafeFiles, AbsoluteWalkRefusesALinkAnywhereOnThePath) {
+  fs::create_directories(root_ / "elsewhere");
+  fs::create_directory_symlink(root_ / "elsewhere", root_ / "linked");
+  for (const char* path : {"linked", "linked/a/b"}) {
+    auto r = open_absolute_folder(root_ / path, true);
+    ASSERT_FALSE(ok(r)) << path;
+    EXPECT_EQ(error_of(r).kind, Failure::kLinked) << path;
+  }
+  EXPECT_TRUE(fs::is_empty(root_ / "elsewhere"));
+  EXPECT_EQ(error_of(open_absolute_folder(root_ / "missing/x", false)).kind, Failure::kNotFound);
+  EXPECT_FALSE(ok(open_absolute_folder("relative/path", true)));
+  ASSERT_TRUE(ok(open_absolute_folder(root_ / "made/here", true)));
+  EXPECT_TRUE(fs::is_directory(root_ / "made/here"));
+  auto root = root_fd();
+  EXPECT_TRUE(is_link(root.get(), "linked"));
+  EXPECT_FALSE(is_link(root.get(), "made"));
+  EXPECT_FALSE(is_link(root.get(), "absent"));
+}
+
 TEST_F(SafeFiles, RefusesToReadOrClimbThroughLinks) {
   std::ofstream(root_ / "secret") << "s";
   fs::create_symlink(root_ / "secret", root_ / "alias");

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <set>
+
 #include "config/app_config.h"
 #include "config/frontend_files.h"
 
@@ -43,8 +46,58 @@ TEST(FrontendAssets, EveryEmbeddedFileRoundTripsAndScriptsAreModules) {
   EXPECT_TRUE(saw_script);
 }
 
+// Every "/assets/…" or "/licenses/…" address a text file names.
+std::set<std::string> referenced_paths(const std::string& text) {
+  static const std::regex address(R"re((/(assets|licenses)/[A-Za-z0-9._-]+))re");
+  std::set<std::string> paths;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), address);
+       it != std::sregex_iterator(); ++it)
+    paths.insert((*it)[1].str());
+  return paths;
+}
+
+TEST(FrontendAssets, PageNamesOnlyEmbeddedFilesAndNoInlineScript) {
+  const std::string page = serve_asset(frontend_files(), kCsp, "/").body;
+  // The policy allows no inline script: every script element loads a file.
+  EXPECT_EQ(std::regex_search(page, std::regex("<script(?![^>]*\\bsrc=)[^>]*>")), false);
+  EXPECT_NE(page.find("<script type=\"module\" crossorigin src=\"/assets/index-"),
+            std::string::npos);
+  EXPECT_NE(page.find("<link rel=\"stylesheet\" crossorigin href=\"/assets/index-"),
+            std::string::npos);
+
+  std::set<std::string> wanted = referenced_paths(page);
+  for (const auto& f : frontend_files())
+    if (f.path.ends_with(".css") || f.path.ends_with(".js"))
+      for (auto& p : referenced_paths(*decompress(f))) wanted.insert(p);
+  std::set<std::string> mimes;
+  for (const auto& path : wanted) {
+    auto r = serve_asset(frontend_files(), kCsp, path);
+    EXPECT_EQ(r.status, 200) << path;
+    mimes.insert(r.mime);
+  }
+  for (std::string mime : {"text/javascript; charset=utf-8", "text/css; charset=utf-8", "image/png",
+                           "image/webp", "font/woff2"})
+    EXPECT_TRUE(mimes.contains(mime)) << mime;
+}
+
+TEST(FrontendAssets, FontLicenceIsServedAsText) {
+  auto r = serve_asset(frontend_files(), kCsp, "/licenses/dmsans-OFL.txt");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.mime, "text/plain; charset=utf-8");
+  EXPECT_NE(r.body.find("SIL OPEN FONT LICENSE Version 1.1"), std::string::npos);
+  EXPECT_NE(r.body.find("DM Sans"), std::string::npos);
+}
+
+TEST(FrontendAssets, EmbeddedPageStaysSmall) {
+  std::size_t compressed = 0;
+  for (const auto& f : frontend_files())
+    if (!f.path.ends_with(".woff2")) compressed += f.compressed_size;
+  EXPECT_LT(compressed, 250u * 1024u) << "compressed bytes without fonts";
+}
+
 TEST(FrontendAssets, UnknownPathsAre404) {
-  for (std::string_view path : {"/missing.js", "/assets/", "/index.html/", "/../index.html", "//"}) {
+  for (std::string_view path :
+       {"/missing.js", "/assets/", "/index.html/", "/../index.html", "//"}) {
     auto r = serve_asset(frontend_files(), kCsp, path);
     EXPECT_EQ(r.status, 404) << path;
     EXPECT_TRUE(header(r, "Content-Security-Policy").empty());

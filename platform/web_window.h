@@ -22,9 +22,36 @@ struct AssetResponse {
 // Answers a request for `path` (always starting with '/') at the application's origin.
 using AssetHandler = std::function<AssetResponse(std::string_view path)>;
 
+// One call from a page through the command bridge. `from_own_page` is true only when the
+// call came from the top frame of a page of the application's own origin; the bridge is
+// injected nowhere else. Runs on the main thread.
+struct BridgeCall {
+  std::string window_label;
+  std::string command;
+  std::string args_json;  // the argument object as JSON text
+  bool from_own_page = false;
+};
+
+// Answers a call exactly once, from any thread: resolve with JSON text, or reject with a
+// text that the page receives as a plain string.
+class BridgeReply {
+ public:
+  virtual ~BridgeReply() = default;
+  virtual void resolve(std::string json) = 0;
+  virtual void reject(std::string text) = 0;
+};
+
+using BridgeHandler = std::function<void(BridgeCall call, std::shared_ptr<BridgeReply> reply)>;
+
+// The page-side entry point that the bridge installs on the application's own pages:
+// `window.quillmarDesktop.invoke(name, args)` returns a promise of the result or rejects
+// with the failure's text.
+inline constexpr const char kBridgeGlobal[] = "quillmarDesktop";
+
 struct WebHostOptions {
   std::string scheme;  // the application's own scheme, served on host "localhost"
   AssetHandler assets;
+  BridgeHandler bridge;  // optional
   // Where the browser profile lives; empty keeps it in memory only.
   std::string data_directory;
   std::string cache_directory;
@@ -37,9 +64,16 @@ struct WebWindowOptions {
   int min_width = 0, min_height = 0;
   bool visible = true;
   bool centred = true;
+  // Runs in every document of the window (all frames) before the page's own scripts.
+  std::string init_script;
 };
 
 struct WebWindowHooks {
+  // Every navigation of the window, frames and redirects included, before it happens;
+  // false refuses it. Without a hook every navigation is allowed.
+  std::function<bool(const std::string& url)> decide_navigation;
+  // A page asked for a new window. No window is ever opened; the hook sees the address.
+  std::function<void(const std::string& url)> new_window_requested;
   std::function<void(const std::string& url)> load_finished;
   // Closing asked by the user or the window manager; true keeps the window open.
   std::function<bool()> close_requested;
@@ -53,11 +87,22 @@ class WebWindow {
   virtual std::optional<std::string> current_url() const = 0;
   virtual void navigate(const std::string& url) = 0;
   virtual void evaluate_script(const std::string& script) = 0;
+  // Runs `body` as the body of an async function in the page and hands its awaited result
+  // to `done` as JSON text; empty when it threw or the page went away.
+  virtual void run_async_script(const std::string& body,
+                                std::function<void(std::optional<std::string>)> done) = 0;
   virtual void show() = 0;
   virtual void hide() = 0;
   virtual bool visible() const = 0;
   // Brings the window to the front and gives it the focus.
   virtual void present() = 0;
+  // Restores a minimised window and shows it, without taking the focus.
+  virtual void restore() = 0;
+  virtual bool is_foreground() const = 0;
+  // Asks the user's attention (the task bar entry is marked as urgent).
+  virtual void request_attention() = 0;
+  // Clears every kind of browsing data of the window's profile; `done` gets the outcome.
+  virtual void clear_browsing_data(std::function<void(bool)> done) = 0;
   virtual void set_hooks(WebWindowHooks hooks) = 0;
 };
 

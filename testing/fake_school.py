@@ -7,7 +7,8 @@ See testing/README.md for the endpoints, the control interface and examples. Run
     python3 testing/fake_school.py --cert-dir DIR --school-domain D --central-origin O [--proxy]
 
 It prints one JSON line {"school_port", "control_port", "proxy_port", "ca_file"} once it
-serves, and runs until its standard input closes or it receives SIGTERM.
+serves, and runs until it receives SIGTERM (or, with --until-stdin-closes, until its standard
+input closes).
 """
 
 import argparse
@@ -523,6 +524,8 @@ def main(argv):
     parser.add_argument("--school-domain", required=True)
     parser.add_argument("--central-origin", required=True)
     parser.add_argument("--proxy", action="store_true", help="also run the CONNECT proxy")
+    parser.add_argument("--until-stdin-closes", action="store_true",
+                        help="also stop when standard input reaches its end")
     args = parser.parse_args(argv[1:])
     fixture = FakeSchool(args.cert_dir, args.school_domain, args.central_origin,
                          args.proxy).start()
@@ -534,7 +537,8 @@ def main(argv):
         sys.stdin.buffer.read()
         done.set()
 
-    threading.Thread(target=watch_stdin, daemon=True).start()
+    if args.until_stdin_closes:
+        threading.Thread(target=watch_stdin, daemon=True).start()
     print(json.dumps(fixture.ports()), flush=True)
     done.wait()
     fixture.stop()

@@ -4,9 +4,8 @@
 // central origin on the fake, over TLS that trusts only the generated test CA.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/http_client.h"
+#include "testing/child_process.h"
 
 namespace qx::testing {
 
@@ -44,8 +44,7 @@ class FakeSchool {
  private:
   std::string work_dir_;
   std::string ca_file_;
-  pid_t child_ = -1;
-  int child_stdin_ = -1;
+  std::unique_ptr<ChildProcess> child_;
   std::uint16_t control_port_ = 0;
   std::uint16_t proxy_port_ = 0;
 };

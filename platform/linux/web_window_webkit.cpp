@@ -7,6 +7,10 @@
 #include <memory>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "common/random_id.h"
+#include "platform/main_loop.h"
 #include "platform/web_window.h"
 
 namespace qx::platform {
@@ -44,11 +48,12 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer user_data) {
   auto* data = static_cast<SchemeData*>(user_data);
   // Only host "localhost" without a port is the application's origin.
   GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
-  const bool own_origin = uri && g_uri_get_host(uri) && std::strcmp(g_uri_get_host(uri), "localhost") == 0 &&
+  const bool own_origin = uri && g_uri_get_host(uri) &&
+                          std::strcmp(g_uri_get_host(uri), "localhost") == 0 &&
                           g_uri_get_port(uri) == -1;
-  std::string path = uri && g_uri_get_path(uri) ? g_uri_get_path(uri) : "/";
+  const char* raw_path = uri ? g_uri_get_path(uri) : nullptr;
+  const std::string path(raw_path && raw_path[0] ? raw_path : "/");
   if (uri) g_uri_unref(uri);
-  if (path.empty()) path = "/";
   if (!own_origin) {
     finish_with(request, AssetResponse{.status = 404, .mime = "text/plain", .body = "Not found"});
     return;
@@ -56,12 +61,114 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer user_data) {
   finish_with(request, data->assets(path));
 }
 
+// ---- command bridge ----------------------------------------------------------------------
+//
+// The handler is reachable from every page, but only the application's own pages (top frame,
+// own origin) get the user script that knows this process's random token; a call without it
+// is marked as not coming from an own page. WebKit delivers a page's messages and its
+// navigation requests in order, and a page that navigates away cannot learn the token.
+
+struct BridgeData {
+  std::string own_origin_pattern;  // "quillmar://localhost/*"
+  std::string token;
+  BridgeHandler handler;
+};
+
+std::string bridge_script(const std::string& token) {
+  return "(() => {\n"
+         "  const handler = window.webkit.messageHandlers.qx;\n"
+         "  const token = '" +
+         token +
+         "';\n"
+         "  const invoke = (command, args) =>\n"
+         "    handler.postMessage({ token, command, args: args === undefined ? {} : args })\n"
+         "      .then((r) => (r.ok ? r.value : Promise.reject(r.error)));\n"
+         "  Object.defineProperty(window, '" +
+         std::string(kBridgeGlobal) +
+         "', {\n"
+         "    value: Object.freeze({ invoke }), writable: false, configurable: false });\n"
+         "})();\n";
+}
+
+class WebKitBridgeReply final : public BridgeReply {
+ public:
+  WebKitBridgeReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : pending_(new Pending{webkit_script_message_reply_ref(reply),
+                             JSC_CONTEXT(g_object_ref(context))}) {}
+  ~WebKitBridgeReply() override {
+    // An unanswered call is still answered, so the page's promise never hangs.
+    if (pending_) post(R"({"ok":false,"error":"The desktop could not answer this call."})");
+  }
+  void resolve(std::string json) override {
+    post(R"({"ok":true,"value":)" + (json.empty() ? std::string("null") : json) + "}");
+  }
+  void reject(std::string text) override {
+    post(nlohmann::json{{"ok", false}, {"error", text}}.dump());
+  }
+
+ private:
+  struct Pending {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+  };
+
+  static void finish(Pending* pending, const std::string& envelope) {
+    JSCValue* value = jsc_value_new_from_json(pending->context, envelope.c_str());
+    webkit_script_message_reply_return_value(pending->reply, value);
+    g_object_unref(value);
+    webkit_script_message_reply_unref(pending->reply);
+    g_object_unref(pending->context);
+    delete pending;
+  }
+
+  // Answers once; WebKit objects are touched on the main thread only.
+  void post(std::string envelope) {
+    Pending* pending = std::exchange(pending_, nullptr);
+    if (!pending) return;
+    if (on_main_thread()) {
+      finish(pending, envelope);
+      return;
+    }
+    post_to_main([pending, envelope = std::move(envelope)] { finish(pending, envelope); });
+  }
+
+  Pending* pending_;
+};
+
+struct WindowBridge {
+  BridgeData* host;
+  std::string label;
+};
+
+gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer user_data) {
+  auto* window = static_cast<WindowBridge*>(user_data);
+  BridgeData* bridge = window->host;
+  auto answer = std::make_shared<WebKitBridgeReply>(reply, jsc_value_get_context(value));
+  gchar* text = jsc_value_to_json(value, 0);
+  nlohmann::json message = nlohmann::json::parse(text ? text : "null", nullptr, false);
+  g_free(text);
+  BridgeCall call;
+  call.window_label = window->label;
+  if (message.is_object()) {
+    const auto token = message.find("token");
+    const auto command = message.find("command");
+    const auto args = message.find("args");
+    call.from_own_page = !bridge->token.empty() && token != message.end() && token->is_string() &&
+                         *token == bridge->token;
+    if (command != message.end() && command->is_string()) call.command = *command;
+    call.args_json = args != message.end() ? args->dump() : "{}";
+  }
+  bridge->handler(std::move(call), std::move(answer));
+  return TRUE;
+}
+
 // ---- window -------------------------------------------------------------------------------
 
 class WebKitWindow final : public WebWindow {
  public:
-  WebKitWindow(WebKitWebContext* context, const WebWindowOptions& options)
-      : label_(options.label) {
+  WebKitWindow(WebKitWebContext* context, BridgeData* bridge, const WebWindowOptions& options)
+      : label_(options.label), bridge_{bridge, options.label} {
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     g_object_ref_sink(window_);
     gtk_window_set_title(window_, options.title.c_str());
@@ -74,22 +181,49 @@ class WebKitWindow final : public WebWindow {
     }
     if (options.centred) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
 
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    if (bridge && bridge->handler) {
+      webkit_user_content_manager_register_script_message_handler_with_reply(content, "qx",
+                                                                             nullptr);
+      g_signal_connect(content, "script-message-with-reply-received::qx",
+                       G_CALLBACK(on_bridge_message), &bridge_);
+      const std::string source = bridge_script(bridge->token);
+      const char* allow[] = {bridge->own_origin_pattern.c_str(), nullptr};
+      WebKitUserScript* script =
+          webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+      webkit_user_content_manager_add_script(content, script);
+      webkit_user_script_unref(script);
+    }
+    if (!options.init_script.empty()) {
+      WebKitUserScript* guard =
+          webkit_user_script_new(options.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(content, guard);
+      webkit_user_script_unref(guard);
+    }
+    content_ = content;
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                         "user-content-manager", content, nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
     gtk_widget_show(GTK_WIDGET(view_));
     if (options.visible) gtk_widget_show(GTK_WIDGET(window_));
   }
 
   ~WebKitWindow() override {
+    g_signal_handlers_disconnect_by_data(content_, &bridge_);
     g_signal_handlers_disconnect_by_data(view_, this);
     g_signal_handlers_disconnect_by_data(window_, this);
     gtk_widget_destroy(GTK_WIDGET(window_));
     g_object_unref(window_);
+    g_object_unref(content_);
   }
 
   const std::string& label() const override { return label_; }
@@ -107,6 +241,35 @@ class WebKitWindow final : public WebWindow {
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
+  void run_async_script(const std::string& body,
+                        std::function<void(std::optional<std::string>)> done) override {
+    auto* pending = new std::function<void(std::optional<std::string>)>(std::move(done));
+    webkit_web_view_call_async_javascript_function(
+        view_, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::function<void(std::optional<std::string>)>> callback(
+              static_cast<std::function<void(std::optional<std::string>)>*>(data));
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+              WEBKIT_WEB_VIEW(source), result, &error);
+          if (!value) {
+            g_clear_error(&error);
+            (*callback)(std::nullopt);
+            return;
+          }
+          std::optional<std::string> json;
+          if (jsc_value_is_undefined(value)) {
+            json = "null";
+          } else if (gchar* text = jsc_value_to_json(value, 0)) {
+            json = text;
+            g_free(text);
+          }
+          g_object_unref(value);
+          (*callback)(std::move(json));
+        },
+        pending);
+  }
+
   void show() override { gtk_widget_show(GTK_WIDGET(window_)); }
   void hide() override { gtk_widget_hide(GTK_WIDGET(window_)); }
   bool visible() const override { return gtk_widget_get_visible(GTK_WIDGET(window_)); }
@@ -117,6 +280,31 @@ class WebKitWindow final : public WebWindow {
   }
   void set_hooks(WebWindowHooks hooks) override { hooks_ = std::move(hooks); }
 
+  void restore() override {
+    gtk_window_deiconify(window_);
+    gtk_widget_show(GTK_WIDGET(window_));
+  }
+  bool is_foreground() const override { return gtk_window_is_active(window_); }
+  void request_attention() override { gtk_window_set_urgency_hint(window_, TRUE); }
+
+  void clear_browsing_data(std::function<void(bool)> done) override {
+    WebKitWebsiteDataManager* manager =
+        webkit_web_context_get_website_data_manager(webkit_web_view_get_context(view_));
+    auto* pending = new std::function<void(bool)>(std::move(done));
+    webkit_website_data_manager_clear(
+        manager, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::function<void(bool)>> callback(
+              static_cast<std::function<void(bool)>*>(data));
+          GError* error = nullptr;
+          const gboolean ok = webkit_website_data_manager_clear_finish(
+              WEBKIT_WEBSITE_DATA_MANAGER(source), result, &error);
+          g_clear_error(&error);
+          (*callback)(ok);
+        },
+        pending);
+  }
+
  private:
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
     auto* me = static_cast<WebKitWindow*>(self);
@@ -125,6 +313,33 @@ class WebKitWindow final : public WebWindow {
     me->hooks_.load_finished(uri ? uri : "");
   }
 
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self) {
+    auto* me = static_cast<WebKitWindow*>(self);
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+      return FALSE;  // responses: WebKit's default handling
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const gchar* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    const std::string url = uri ? uri : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(decision);
+      if (me->hooks_.new_window_requested) me->hooks_.new_window_requested(url);
+      return TRUE;
+    }
+    if (me->hooks_.decide_navigation && !me->hooks_.decide_navigation(url)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+
+  // No page ever gets a second web view.
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
     auto* me = static_cast<WebKitWindow*>(self);
     if (!me->hooks_.close_requested) return FALSE;
@@ -132,6 +347,8 @@ class WebKitWindow final : public WebWindow {
   }
 
   std::string label_;
+  WindowBridge bridge_;
+  WebKitUserContentManager* content_ = nullptr;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebWindowHooks hooks_;
@@ -140,7 +357,9 @@ class WebKitWindow final : public WebWindow {
 class WebKitHost final : public WebHost {
  public:
   explicit WebKitHost(WebHostOptions options)
-      : scheme_(new SchemeData{options.scheme, std::move(options.assets)}) {
+      : scheme_(new SchemeData{options.scheme, std::move(options.assets)}),
+        bridge_(new BridgeData{options.scheme + "://localhost/*", new_token(),
+                               std::move(options.bridge)}) {
     WebKitWebsiteDataManager* manager =
         options.data_directory.empty()
             ? webkit_website_data_manager_new_ephemeral()
@@ -159,11 +378,17 @@ class WebKitHost final : public WebHost {
   ~WebKitHost() override { g_object_unref(context_); }
 
   std::unique_ptr<WebWindow> create_window(const WebWindowOptions& options) override {
-    return std::make_unique<WebKitWindow>(context_, options);
+    return std::make_unique<WebKitWindow>(context_, bridge_.get(), options);
   }
 
  private:
+  static std::string new_token() {
+    auto id = random_id();
+    return id ? *id : std::string();  // no token: no page can use the bridge
+  }
+
   std::unique_ptr<SchemeData> scheme_;
+  std::unique_ptr<BridgeData> bridge_;
   WebKitWebContext* context_ = nullptr;
 };
 

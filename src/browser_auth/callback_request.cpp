@@ -1,7 +1,7 @@
 #include "src/browser_auth/callback_request.h"
 
-#include "common/unicode_text.h"
-#include "src/browser_auth/url_parts.h"
+#include "common/url.h"
+#include "common/utf8.h"
 
 namespace qx {
 namespace {
@@ -77,11 +77,11 @@ std::optional<std::string> judge_callback_request(std::string_view request_bytes
                                                   std::string_view expected_state) {
   std::string_view line = request_bytes.substr(0, request_bytes.find('\n'));
   if (line.ends_with('\r')) line.remove_suffix(1);
-  const auto words = split_white_space(line);
+  const auto words = split_unicode_space(line);
   if (words.empty() || words[0] != "GET") return std::nullopt;
   const std::string target = words.size() > 1 ? words[1] : "";
 
-  const auto url = parse_url_parts("http://127.0.0.1" + target, /*any_scheme=*/false);
+  const auto url = parse_url("http://127.0.0.1" + target);
   if (!url || url->path != kCallbackPath) return std::nullopt;
   const auto pairs = decode_form_pairs(url->query.value_or(""));
   if (pairs.size() != 2) return std::nullopt;

@@ -1,7 +1,7 @@
 #include "src/browser_auth/school_server.h"
 
-#include "common/unicode_text.h"
-#include "src/browser_auth/url_parts.h"
+#include "common/url.h"
+#include "common/utf8.h"
 
 namespace qx {
 namespace {
@@ -23,19 +23,17 @@ bool has_query_or_fragment(std::string_view text) {
 }  // namespace
 
 Result<std::string> parse_school_server(std::string_view text) {
-  const std::string trimmed(trim_white_space(text));
-  const auto url = parse_url_parts(trimmed, /*any_scheme=*/true);
+  const std::string trimmed(trim_unicode_space(text));
+  const auto url = parse_url(trimmed);
   if (!url) return fail(kNotAUrl);
   const bool loopback = url->host == "localhost" || url->host == "127.0.0.1";
   if (url->scheme != "https" && !(url->scheme == "http" && loopback)) return fail(kNeedsHttps);
-  if (url->host.empty() || !url->user.empty() || url->password || has_query_or_fragment(trimmed))
+  if (url->host.empty() || url->has_userinfo || has_query_or_fragment(trimmed))
     return fail(kExtraParts);
   std::string_view path = url->path;
   while (path.ends_with('/')) path.remove_suffix(1);
   if (!path.empty() && path != kApiPath) return fail(kPagePath);
-  std::string base = url->scheme + "://" + url->host;
-  if (url->port) base += ":" + *url->port;
-  return base + std::string(kApiPath);
+  return url->origin() + std::string(kApiPath);
 }
 
 }  // namespace qx

@@ -1,9 +1,6 @@
 // The sign-in's steps in sequence against the fake school and the test browser launcher:
 // secrets, listener, authorize address, browser, callback, exchange, approval and claim fit
 // together.
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 
 #include <future>
@@ -12,9 +9,8 @@
 #include "src/browser_auth/code_exchange.h"
 #include "src/browser_auth/sign_in_secrets.h"
 #include "src/desktop_session/controller/browser_claim.h"
+#include "testing/child_process.h"
 #include "testing/fake_school_suite.h"
-
-extern char** environ;
 
 namespace qx {
 namespace {
@@ -23,17 +19,11 @@ class SignInSteps : public testing::FakeSchoolSuite {
  protected:
   // Runs the launcher as the default browser would be run, and waits for it to return.
   void open_in_test_browser(const std::string& address) {
-    const std::string log = ::testing::TempDir() + "browser.log";
-    ::setenv("QX_TEST_BROWSER_LOG", log.c_str(), 1);
-    ::setenv("QX_TEST_CA_FILE", school().ca_file().c_str(), 1);
-    std::string launcher = std::string(QX_SOURCE_DIR) + "/testing/browser/xdg-open";
-    std::string url = address;
-    char* argv[] = {launcher.data(), url.data(), nullptr};
-    pid_t pid = -1;
-    ASSERT_EQ(::posix_spawn(&pid, launcher.c_str(), nullptr, nullptr, argv, environ), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_EQ(status, 0);
+    testing::ChildProcess launcher(std::string(QX_SOURCE_DIR) + "/testing/browser/xdg-open",
+                                   {address},
+                                   {{"QX_TEST_BROWSER_LOG", ::testing::TempDir() + "browser.log"},
+                                    {"QX_TEST_CA_FILE", school().ca_file()}});
+    EXPECT_EQ(launcher.wait(std::chrono::seconds(10)), 0);
   }
 };
 

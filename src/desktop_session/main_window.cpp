@@ -1,29 +1,69 @@
 #include "src/desktop_session/main_window.h"
 
+#include "common/url.h"
+#include "config/build_settings.h"
+#include "platform/async_runtime.h"
+#include "src/desktop_session/navigation_hook.h"
+#include "src/desktop_session/new_window_hook.h"
+#include "src/desktop_session/profile/browser_profile.h"
+#include "src/desktop_session/route_actions.h"
+#include "src/desktop_session/session_state.h"
 #include "src/standard/setup.h"
+#include "src/standard/startup.h"
 
 namespace qx {
 
-Status setup_main_window(Application& app) {
+extern const char* const kWorkGuardScript;
+
+namespace {
+
+// Removes the online profile and ends the program: 0 when everything was cleared, 2 when
+// something could not be (and nothing after it was touched).
+void uninstall_online_profile(Application& app) {
+  if (!clear_saved_connection(app)) return app.exit(kExitFlagRefused);
+  if (!clear_browser_profile(app, "main")) return app.exit(kExitFlagRefused);
+  app.exit(kExitOk);
+}
+
+}  // namespace
+
+Status setup_main_window(Application& app, NavigationFacts facts) {
   const auto& windows = app.context().windows;
-  if (windows.empty()) return fail("The configuration has no main window.");
+  if (windows.empty()) return fail("standard main window");
   const config::WindowConfig& entry = windows.front();
+  const auto welcome = parse_url(config::kWelcomeUrl);
+  if (!welcome) return fail("local welcome URL");
+  const auto central = parse_url(std::string(build::kCentralOrigin) + "/");
+  if (!central || central->scheme != "https") return fail("valid build-time online host");
+
+  const bool uninstalling = app.has_arg(kUninstallOnlineProfile);
   platform::WebWindowOptions options{.label = entry.label,
                                      .title = entry.title,
                                      .width = entry.width,
                                      .height = entry.height,
                                      .min_width = entry.min_width,
                                      .min_height = entry.min_height,
-                                     .visible = true,
-                                     .centred = entry.centred};
+                                     .visible = !uninstalling,
+                                     .centred = entry.centred,
+                                     .init_script = kWorkGuardScript};
   auto& window = app.add_window(app.web_host().create_window(options));
   window.set_hooks(platform::WebWindowHooks{
+      .decide_navigation =
+          [&app, facts = std::move(facts),
+           welcome_origin = welcome->origin()](const std::string& url) {
+            const auto decision = decide_navigation(
+                url, welcome_origin, facts, session_generation(app.states().get<Session>()));
+            if (decision.route) dispatch_desktop_route(app, *decision.route);
+            return decision.allow;
+          },
+      .new_window_requested = on_main_window_new_window,
       .load_finished =
           [&app](const std::string& url) {
             if (app.main_load_observer) app.main_load_observer(url);
           },
       .close_requested = [&app] { return on_main_window_close(app); }});
   window.navigate(std::string(config::kWelcomeUrl));
+  if (uninstalling) platform::spawn_task([&app] { uninstall_online_profile(app); });
   return success();
 }
 

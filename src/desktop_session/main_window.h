@@ -1,11 +1,15 @@
-// Builds window `main` from the configuration's only window entry and opens the welcome page.
+// Builds window `main` from the configuration's only window entry: the page-wide work guard,
+// the navigation, new-window and page-load hooks, and the welcome page. With
+// --uninstall-online-profile the window stays hidden and the profile removal ends the program.
 #pragma once
 
 #include "common/result.h"
+#include "src/desktop_session/navigation_hook.h"
 #include "src/standard/application.h"
 
 namespace qx {
 
-Status setup_main_window(Application& app);
+// `facts` answers the navigation hook's questions about the session and the runtime.
+Status setup_main_window(Application& app, NavigationFacts facts);
 
 }  // namespace qx

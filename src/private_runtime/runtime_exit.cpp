@@ -15,6 +15,10 @@ void stop_private_workspace(RuntimeState& state) {
   }
 }
 
+void stop_active_workspace(Runtime& runtime) {
+  if (auto guard = runtime.state.lock()) stop_private_workspace(**guard);
+}
+
 void stop_workspace_and_exit(Runtime& runtime, const std::function<void(int)>& exit) {
   bool was_idle = true;
   {

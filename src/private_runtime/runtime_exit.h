@@ -11,6 +11,9 @@ namespace qx {
 // Asks a running helper to stop ("stop" line, then end of input); the caller holds the lock.
 void stop_private_workspace(RuntimeState& state);
 
+// Takes the lock (nothing happens when it is poisoned) and asks the workspace to stop.
+void stop_active_workspace(Runtime& runtime);
+
 // Stops the running workspace and ends the program with `exit` (code 0): at once when
 // nothing runs, otherwise after the helper has ended.
 void stop_workspace_and_exit(Runtime& runtime, const std::function<void(int)>& exit);

@@ -36,6 +36,8 @@ class Application {
 
   // Observes every finished page load of window `main` (tests and the start-up benchmark).
   std::function<void(const std::string& url)> main_load_observer;
+  // Observes every reserved route the main window's pages ask for (tests, probe).
+  std::function<void(const std::string& path, const std::string& origin)> route_observer;
 
  private:
   std::vector<std::string> args_;

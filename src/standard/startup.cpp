@@ -18,6 +18,7 @@
 #include "src/desktop_session/session_state.h"
 #include "src/private_runtime/runtime_exit.h"
 #include "src/private_runtime/runtime_state.h"
+#include "src/standard/command_layer.h"
 #include "src/standard/setup.h"
 
 namespace qx {
@@ -56,12 +57,14 @@ std::optional<config::AppContext> build_context_on_startup_thread(bool* thread_c
   return std::move(result.context);
 }
 
-platform::WebHostOptions web_host_options(const config::AppContext& context) {
+platform::WebHostOptions web_host_options(Application& app) {
+  const config::AppContext& context = app.context();
   platform::WebHostOptions options;
   options.scheme = std::string(config::kAssetScheme);
   options.assets = [csp = context.content_security_policy](std::string_view path) {
     return config::serve_asset(frontend_files(), csp, path);
   };
+  options.bridge = command_bridge(app);
   // The browser profile lives in the application data folder; without one it stays in memory.
   if (auto data = local_app_data()) {
     options.data_directory = (*data / context.identifier / "web-profile").string();
@@ -122,7 +125,7 @@ int run(std::vector<std::string> args, const StartupOptions& options) {
     std::fputs("Could not start Quillmar School Desktop: no display is available.\n", stderr);
     return kExitStartFailed;
   }
-  app.set_web_host(platform::create_web_host(web_host_options(app.context())));
+  app.set_web_host(platform::create_web_host(web_host_options(app)));
   if (auto setup = setup_desktop_shell(app); !setup) {
     std::fprintf(stderr, "Could not start Quillmar School Desktop: %s\n", setup.error().c_str());
     return kExitStartFailed;

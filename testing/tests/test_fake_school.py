@@ -325,7 +325,8 @@ class CommandLine(unittest.TestCase):
         with tempfile.TemporaryDirectory() as work:
             child = subprocess.Popen(
                 [sys.executable, os.path.join(TESTING, "fake_school.py"), "--cert-dir", work,
-                 "--school-domain", DOMAIN, "--central-origin", CENTRAL, "--proxy"],
+                 "--school-domain", DOMAIN, "--central-origin", CENTRAL, "--proxy",
+                 "--until-stdin-closes"],
                 stdin=subprocess.PIPE, stdout=subprocess.PIPE)
             ports = json.loads(child.stdout.readline())
             self.assertTrue(all(ports[k] for k in ("school_port", "control_port", "proxy_port")))

@@ -1,8 +1,8 @@
 #include "src/desktop_session/controller/browser_claim.h"
 
 #include "config/build_settings.h"
-#include "src/desktop_session/controller/interim_school_origin.h"
 #include "src/desktop_session/controller/session_token.h"
+#include "src/desktop_session/school_origin.h"
 
 namespace qx {
 namespace {
@@ -36,7 +36,7 @@ Result<BrowserApproval> check_browser_approval(const nlohmann::json& data,
   const auto& approved = origin->get_ref<const std::string&>();
   // A sign-in started at the central origin may be approved by any school.
   const bool any_school = current_origin == build::kCentralOrigin;
-  if (!interim_is_school_origin(approved) || (!any_school && approved != current_origin))
+  if (!is_school_origin(approved) || (!any_school && approved != current_origin))
     return fail(kAnotherSchool);
   const auto* ticket = member(data, "ticket");
   if (!ticket || !ticket->is_string() || !is_session_token(ticket->get_ref<const std::string&>()))

@@ -1,6 +1,6 @@
 #include "src/desktop_session/controller/school_address.h"
 
-#include "common/unicode_text.h"
+#include "common/utf8.h"
 #include "config/build_settings.h"
 
 namespace qx {
@@ -31,7 +31,7 @@ bool contains_control_char(std::string_view text) {
 }
 
 Result<SchoolChoice> classify_school_text(std::optional<std::string_view> school) {
-  std::string text(trim_white_space(school.value_or("")));
+  std::string text(trim_unicode_space(school.value_or("")));
   for (char& c : text)
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
 

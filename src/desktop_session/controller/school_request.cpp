@@ -1,20 +1,10 @@
 #include "src/desktop_session/controller/school_request.h"
 
-#include <curl/curl.h>
-
-#include <memory>
-
-#include "src/desktop_session/controller/interim_school_origin.h"
 #include "src/desktop_session/controller/session_token.h"
+#include "src/desktop_session/school_origin.h"
 
 namespace qx {
 namespace {
-
-// Stands in for the shared `school_url` until it lands: origin and path joined and parsed.
-bool parses_as_url(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
-  return handle && curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
-}
 
 bool wants_account_descriptor(std::string_view path) {
   return path.ends_with("/claim/") || path.ends_with("/restore/");
@@ -31,11 +21,11 @@ http::ClientSettings school_client_settings() {
 Result<http::Reply> school_request(std::string_view origin, std::string_view path,
                                    std::optional<std::string_view> token, nlohmann::json body,
                                    const http::ClientSettings& client_settings) {
-  if (!interim_is_school_origin(origin)) return fail(kUnrecognisedSchoolOrigin);
+  if (!is_school_origin(origin)) return fail(kUnrecognisedSchoolOrigin);
   auto client = http::Client::create(client_settings);
   if (!client) return fail(kConnectionUnavailable);
-  const std::string url = std::string(origin) + std::string(path);
-  if (!parses_as_url(url)) return fail(kInvalidDesktopEnvironment);
+  auto url = school_url(origin, path);
+  if (!url) return std::move(url).take_error();
 
   std::vector<std::string> headers{"Origin: " + std::string(origin)};
   if (token) {
@@ -46,7 +36,7 @@ Result<http::Reply> school_request(std::string_view origin, std::string_view pat
   if (body.is_object() && wants_account_descriptor(path)) body["account_descriptor"] = true;
 
   auto reply = client->post_json(
-      url, headers, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      url->href, headers, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   if (!reply) return fail(kCannotReachSchool);
   return reply;
 }

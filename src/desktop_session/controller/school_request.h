@@ -20,7 +20,6 @@ inline constexpr std::chrono::seconds kSchoolRequestTimeout{15};
 
 inline constexpr const char kUnrecognisedSchoolOrigin[] = "Unrecognised school origin.";
 inline constexpr const char kConnectionUnavailable[] = "Connection unavailable.";
-inline constexpr const char kInvalidDesktopEnvironment[] = "Invalid desktop environment.";
 inline constexpr const char kInvalidSchoolSession[] = "Invalid school session.";
 inline constexpr const char kCannotReachSchool[] =
     "Cannot reach your school. Your saved workspace is retained.";

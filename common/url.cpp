@@ -1,0 +1,84 @@
+#include "common/url.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+namespace qx {
+namespace {
+
+struct UrlFree {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+std::optional<std::string> part(CURLU* url, CURLUPart which, unsigned flags = 0) {
+  char* text = nullptr;
+  if (curl_url_get(url, which, &text, flags) != CURLUE_OK || !text) return std::nullopt;
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
+std::optional<std::uint16_t> default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "ftp") return 21;
+  return std::nullopt;
+}
+
+void lower_ascii(std::string& s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+}
+
+}  // namespace
+
+std::string Url::origin() const {
+  std::string out = scheme + "://" + host;
+  if (port) out += ":" + std::to_string(*port);
+  return out;
+}
+
+std::optional<Url> parse_url(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  std::unique_ptr<CURLU, UrlFree> handle(curl_url());
+  if (!handle) return std::nullopt;
+  const std::string input(text);
+  if (curl_url_set(handle.get(), CURLUPART_URL, input.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+      CURLUE_OK)
+    return std::nullopt;
+  Url url;
+  auto scheme = part(handle.get(), CURLUPART_SCHEME);
+  // Origins are compared in their ASCII form. Debian 12's libcurl cannot convert an
+  // international host to it (its punycode option fails and leaks), so such a host is refused
+  // rather than compared in another form.
+  auto host = part(handle.get(), CURLUPART_HOST);
+  if (host && std::any_of(host->begin(), host->end(), [](char c) { return (c & 0x80) != 0; }))
+    return std::nullopt;
+  auto path = part(handle.get(), CURLUPART_PATH);
+  if (!scheme || !host || host->empty() || !path) return std::nullopt;
+  url.scheme = std::move(*scheme);
+  url.host = std::move(*host);
+  url.path = path->empty() ? "/" : std::move(*path);
+  lower_ascii(url.scheme);
+  // Web hosts are case-insensitive; the host of another scheme is compared as written.
+  if (default_port(url.scheme)) lower_ascii(url.host);
+  if (auto port = part(handle.get(), CURLUPART_PORT)) {
+    const unsigned long number = std::stoul(*port);
+    if (number > 65535) return std::nullopt;
+    if (default_port(url.scheme) != number) url.port = static_cast<std::uint16_t>(number);
+  }
+  url.has_userinfo = part(handle.get(), CURLUPART_USER).has_value() ||
+                     part(handle.get(), CURLUPART_PASSWORD).has_value();
+  url.query = part(handle.get(), CURLUPART_QUERY);
+  url.fragment = part(handle.get(), CURLUPART_FRAGMENT);
+  // The whole text is rebuilt from the normalised parts so that host and port read the same.
+  url.href = url.origin() + url.path;
+  if (url.query) url.href += "?" + *url.query;
+  if (url.fragment) url.href += "#" + *url.fragment;
+  return url;
+}
+
+}  // namespace qx

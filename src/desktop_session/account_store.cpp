@@ -1,0 +1,187 @@
+#include "src/desktop_session/account_store.h"
+
+#include <sys/stat.h>
+
+#include <limits>
+
+#include "common/random_id.h"
+#include "common/safe_files.h"
+#include "common/user_dirs.h"
+#include "common/utf8.h"
+#include "src/desktop_session/data_protection.h"
+#include "src/standard/application.h"
+
+namespace qx {
+namespace {
+
+constexpr char kCannotLocateProfile[] = "Cannot locate your desktop profile.";
+constexpr char kLinkedStorage[] = "Linked account storage requires recovery.";
+constexpr char kCannotVerify[] = "Cannot verify account storage.";
+constexpr char kCannotRead[] = "Cannot read protected account data.";
+constexpr char kNotVerified[] = "Windows could not verify the protected account data.";
+constexpr char kCannotCreate[] = "Cannot create the account directory.";
+constexpr char kCannotCommit[] = "Could not commit the protected account update.";
+constexpr char kIndexNeedsRecovery[] = "The account index requires recovery.";
+constexpr char kRevisionExhausted[] = "Account revision exhausted.";
+constexpr char kInvalidIndex[] = "Invalid account index.";
+constexpr char kSignInAgain[] = "Sign in again.";
+constexpr char kSignInOnlineAgain[] = "Sign in online again.";
+constexpr char kInvalidSession[] = "Invalid saved session.";
+constexpr char kCannotClear[] = "Unable to clear the account credential.";
+
+// Store files are small; a logo-heavy index stays far below this.
+constexpr std::size_t kStoreFileLimit = 64u << 20;
+
+using files::Failure;
+
+// The store folder, opened without following a link anywhere inside the user's local data
+// folder (the application data folder and the store folder included). Links above it are the
+// system's own layout and are followed. Empty (without `create`) when it does not exist yet.
+files::FileResult<UniqueFd> open_store_folder(const std::filesystem::path& folder, bool create) {
+  const std::filesystem::path app_data = folder.parent_path();
+  const std::filesystem::path base = app_data.parent_path();
+  auto root = files::open_root(base, create, false);
+  if (!files::ok(root)) return files::error_of(root);
+  return files::open_folder(std::get<0>(root).get(), app_data.filename() / folder.filename(),
+                            create, 0700);
+}
+
+Result<std::optional<UniqueFd>> open_store(const std::filesystem::path& folder, bool create) {
+  auto opened = open_store_folder(folder, create);
+  if (files::ok(opened)) {
+    UniqueFd fd = std::move(std::get<0>(opened));
+    if (create) ::fchmod(fd.get(), 0700);  // private to the user, also when it already existed
+    return std::optional<UniqueFd>(std::move(fd));
+  }
+  switch (files::error_of(opened).kind) {
+    case Failure::kLinked:
+      return fail(kLinkedStorage);
+    case Failure::kNotFound:
+      if (!create) return std::optional<UniqueFd>();
+      return fail(kCannotCreate);
+    case Failure::kIo:
+      break;
+  }
+  return fail(create ? kCannotCreate : kCannotVerify);
+}
+
+}  // namespace
+
+Result<std::filesystem::path> account_store_dir_in(
+    const std::optional<std::filesystem::path>& local_data, std::string_view identifier) {
+  if (!local_data || !local_data->is_absolute() || !files::is_plain_name(identifier))
+    return fail(kCannotLocateProfile);
+  return *local_data / std::string(identifier) / std::string(kAccountStoreFolder);
+}
+
+Result<std::filesystem::path> account_store_dir(Application& app) {
+  return account_store_dir_in(local_app_data(), app.context().identifier);
+}
+
+Status check_store_path(const std::filesystem::path& path) {
+  auto folder = open_store(path.parent_path(), false);
+  if (!folder) return std::move(folder).take_error();
+  if (*folder && files::is_link((*folder)->get(), path.filename().string()))
+    return fail(kLinkedStorage);
+  return success();
+}
+
+Result<std::string> apply_dpapi(std::string_view bytes, std::string_view entropy,
+                                ProtectDirection direction) {
+  auto out = direction == ProtectDirection::kProtect ? protect_data(bytes, entropy)
+                                                     : unprotect_data(bytes, entropy);
+  if (!out) return fail(kNotVerified);
+  return std::move(*out);
+}
+
+Result<std::optional<std::string>> read_protected_file(const std::filesystem::path& folder,
+                                                       std::string_view name) {
+  auto store = open_store(folder, false);
+  if (!store) return std::move(store).take_error();
+  if (!*store) return std::optional<std::string>();
+  auto blob = files::read_file((*store)->get(), name, kStoreFileLimit);
+  if (!files::ok(blob)) {
+    switch (files::error_of(blob).kind) {
+      case Failure::kNotFound:
+        return std::optional<std::string>();
+      case Failure::kLinked:
+        return fail(kLinkedStorage);
+      case Failure::kIo:
+        return fail(kCannotRead);
+    }
+  }
+  auto plain = apply_dpapi(std::get<0>(blob), name, ProtectDirection::kUnprotect);
+  if (!plain) return std::move(plain).take_error();
+  return std::optional<std::string>(std::move(*plain));
+}
+
+Status write_protected_file(const std::filesystem::path& folder, std::string_view name,
+                            std::string_view bytes) {
+  if (auto checked = check_store_path(folder / std::string(name)); !checked) return checked;
+  auto store = open_store(folder, true);
+  if (!store) return std::move(store).take_error();
+  const int dir = (*store)->get();
+  // Protected before anything is created in the folder: without a key nothing is written.
+  auto blob = apply_dpapi(bytes, name, ProtectDirection::kProtect);
+  if (!blob) return std::move(blob).take_error();
+  if (files::is_link(dir, name)) return fail(kLinkedStorage);
+  if (!files::ok(files::write_atomically(dir, name, *blob))) return fail(kCannotCommit);
+  return success();
+}
+
+Result<Index> load_account_index(const std::filesystem::path& folder) {
+  auto plain = read_protected_file(folder, kAccountIndexFile);
+  if (!plain) return std::move(plain).take_error();
+  if (!*plain) return Index{};
+  auto index = deserialize_account_index(**plain);
+  if (!index) return fail(kIndexNeedsRecovery);
+  return index;
+}
+
+Status save_account_index(const std::filesystem::path& folder, Index& index) {
+  if (index.revision == std::numeric_limits<std::uint64_t>::max()) return fail(kRevisionExhausted);
+  ++index.revision;
+  auto text = serialize_account_index(index);
+  if (!text) return fail(kInvalidIndex);
+  return write_protected_file(folder, kAccountIndexFile, *text);
+}
+
+Result<std::string> read_saved_session(const std::filesystem::path& folder,
+                                       const Account& account) {
+  if (account.signed_out) return fail(kSignInAgain);
+  // A name that is not a random identifier can never be a token file of ours.
+  if (!is_random_id(account.secret_ref)) return fail(kSignInOnlineAgain);
+  auto plain = read_protected_file(folder, account.secret_ref);
+  if (!plain) return std::move(plain).take_error();
+  if (!*plain) return fail(kSignInOnlineAgain);
+  if (!is_utf8(**plain)) return fail(kInvalidSession);
+  return std::move(**plain);
+}
+
+Status clear_account_credential(const std::filesystem::path& folder, const Account& account) {
+  // Only a random identifier names a token file; anything else (say "index.v2") is never
+  // deleted in its name.
+  if (!is_random_id(account.secret_ref)) return success();
+  if (auto checked = check_store_path(folder / account.secret_ref); !checked) return checked;
+  auto store = open_store(folder, false);
+  if (!store) return std::move(store).take_error();
+  if (!*store) return success();
+  if (!files::ok(files::remove_file((*store)->get(), account.secret_ref)))
+    return fail(kCannotClear);
+  return success();
+}
+
+bool is_uuid_text(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace qx

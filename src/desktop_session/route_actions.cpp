@@ -1,0 +1,45 @@
+#include "src/desktop_session/route_actions.h"
+
+#include "platform/async_runtime.h"
+#include "platform/main_loop.h"
+#include "src/desktop_updates/updates_window.h"
+#include "src/private_runtime/runtime_exit.h"
+
+namespace qx {
+namespace {
+
+// Navigates window `main` from a task; a missing window or a failed navigation is dropped.
+void show_page(Application& app, std::string url) {
+  platform::spawn_task([&app, url = std::move(url)] {
+    platform::post_to_main([&app, url] {
+      if (platform::WebWindow* main = app.window("main")) main->navigate(url);
+    });
+  });
+}
+
+}  // namespace
+
+void dispatch_desktop_route(Application& app, const RouteRequest& request) {
+  if (app.route_observer) app.route_observer(route_path(request.route), request.origin);
+  const std::string welcome(config::kWelcomeUrl);
+  switch (request.route) {
+    case DesktopRoute::kWorkspaceUpdates:
+    case DesktopRoute::kSchoolUpdates:
+      (void)open_updates_window(app);
+      return;
+    case DesktopRoute::kActivated:
+      stop_active_workspace(app.states().get<Runtime>());
+      if (app.window("main")) show_page(app, welcome + "?activated-school=" + request.school_slug);
+      return;
+    case DesktopRoute::kSignedOut:
+      stop_active_workspace(app.states().get<Runtime>());
+      if (app.window("main")) show_page(app, welcome);
+      return;
+    default:
+      // The session flows behind the other routes are not part of this build yet: the
+      // navigation is refused and nothing else happens.
+      return;
+  }
+}
+
+}  // namespace qx

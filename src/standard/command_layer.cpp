@@ -1,0 +1,134 @@
+#include "src/standard/command_layer.h"
+
+#include "platform/async_runtime.h"
+#include "src/browser_auth/cancel_sign_in.h"
+#include "src/desktop_updates/updates_window.h"
+#include "src/private_runtime/workspace_commands.h"
+#include "src/standard/shell_commands.h"
+#include "src/standard/welcome_guard.h"
+
+namespace qx {
+namespace {
+
+// The answer of every command whose body is not part of this build yet.
+constexpr char kNotAvailableYet[] = "This action is not available in this version yet.";
+
+Result<nlohmann::json> not_available_yet(Application& app, const std::string& window,
+                                         const CommandArgs&) {
+  if (auto guard = require_welcome_window(app, window); !guard)
+    return std::move(guard).take_error();
+  return fail(kNotAvailableYet);
+}
+
+// The framework's own texts, for calls our code never sees.
+std::string unknown_command_text(const std::string& name) {
+  return "command " + name + " not found";
+}
+std::string argument_error_text(const std::string& command, const std::string& key,
+                                const std::string& problem) {
+  return "invalid args `" + key + "` for command `" + command + "`: " + problem;
+}
+
+void answer(const std::shared_ptr<platform::BridgeReply>& reply, Result<nlohmann::json> result) {
+  if (result)
+    reply->resolve(result->dump());
+  else
+    reply->reject(result.error());
+}
+
+void run_call(Application& app, const CommandSpec& spec, const platform::BridgeCall& call,
+              const std::shared_ptr<platform::BridgeReply>& reply) {
+  auto args = decode_command_args(spec, call.args_json);
+  if (!args) {
+    reply->reject(args.error());
+    return;
+  }
+  answer(reply, spec.body(app, call.window_label, *args));
+}
+
+}  // namespace
+
+const std::vector<CommandSpec>& command_table() {
+  using A = ArgSpec;
+  static const std::vector<CommandSpec> table = {
+      {"legacy_review", false, {}, not_available_yet},
+      {"save_legacy_review_tools", false, {}, not_available_yet},
+      {"desktop_storage", false, {}, not_available_yet},
+      {"remove_unused_runtime", false, {}, remove_unused_runtime},
+      {"prepare_local_workspace",
+       false,
+       {A{"assisted", ArgType::kBool, true}, A{"restore", ArgType::kBool, false}},
+       not_available_yet},
+      {"cancel_local_workspace", true, {}, cancel_local_workspace},
+      {"local_workspace_progress", true, {}, local_workspace_progress},
+      {"reopen_registered_workspace", false, {}, not_available_yet},
+      {"saved_school_accounts", false, {}, not_available_yet},
+      {"restore_online_session", false, {}, not_available_yet},
+      {"continue_school_account",
+       false,
+       {A{"key", ArgType::kText, true}, A{"credential", ArgType::kText, false},
+        A{"newPin", ArgType::kText, false}},
+       not_available_yet},
+      {"standard_sign_in",
+       false,
+       {A{"school", ArgType::kText, false}, A{"account", ArgType::kText, false}},
+       not_available_yet},
+      {"cancel_browser_sign_in", true, {}, cancel_browser_sign_in},
+      {"desktop_sign_in_stage", true, {}, desktop_sign_in_stage},
+      {"open_desktop_updates", true, {}, open_desktop_updates},
+      {"open_school_link", true, {A{"destination", ArgType::kText, true}}, open_school_link},
+  };
+  return table;
+}
+
+Result<CommandArgs> decode_command_args(const CommandSpec& spec, const std::string& args_json) {
+  const auto parsed = nlohmann::json::parse(args_json, nullptr, false);
+  if (!parsed.is_object())
+    return fail("invalid args for command `" + spec.name + "`: expected an object");
+  std::map<std::string, nlohmann::json> values;
+  for (const ArgSpec& arg : spec.args) {
+    const auto it = parsed.find(arg.key);
+    if (it == parsed.end() || it->is_null()) {
+      if (arg.required)
+        return fail(argument_error_text(
+            spec.name, arg.key, "command " + spec.name + " missing required key " + arg.key));
+      continue;
+    }
+    const bool fits = arg.type == ArgType::kBool ? it->is_boolean() : it->is_string();
+    if (!fits)
+      return fail(argument_error_text(
+          spec.name, arg.key,
+          arg.type == ArgType::kBool ? "expected a boolean" : "expected a string"));
+    values.emplace(arg.key, *it);
+  }
+  return CommandArgs(std::move(values));
+}
+
+bool invoke_desktop_command(Application& app, const platform::BridgeCall& call,
+                            const std::shared_ptr<platform::BridgeReply>& reply) {
+  for (const CommandSpec& spec : command_table()) {
+    if (spec.name != call.command) continue;
+    if (spec.main_thread) {
+      run_call(app, spec, call, reply);
+    } else {
+      platform::spawn_task([&app, &spec, call, reply] { run_call(app, spec, call, reply); });
+    }
+    return true;
+  }
+  return false;
+}
+
+platform::BridgeHandler command_bridge(Application& app) {
+  return [&app](platform::BridgeCall call, std::shared_ptr<platform::BridgeReply> reply) {
+    // A page without the bridge (any page but the application's own, any subframe) is
+    // refused before a command is looked up.
+    if (!call.from_own_page) {
+      reply->reject(kNotFromWelcome);
+      return;
+    }
+    if (!invoke_desktop_command(app, call, reply))
+      reply->reject(unknown_command_text(call.command));
+  };
+}
+
+}  // namespace qx

@@ -1,0 +1,27 @@
+// The two commands the shell answers itself, and the default-browser launch others share.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+#include "src/standard/application.h"
+#include "src/standard/command_args.h"
+
+namespace qx {
+
+inline constexpr char kBrowserLaunchFailed[] = "Windows could not open your default browser.";
+
+// Opens `url` with the system's default handler.
+Status open_in_default_browser(const std::string& url);
+
+// The fixed address of a `destination` of the welcome page, or empty.
+std::optional<std::string> school_link_address(const std::string& destination);
+
+Result<nlohmann::json> open_school_link(Application& app, const std::string& window,
+                                        const CommandArgs& args);
+Result<nlohmann::json> desktop_sign_in_stage(Application& app, const std::string& window,
+                                             const CommandArgs& args);
+
+}  // namespace qx

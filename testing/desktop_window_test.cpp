@@ -1,0 +1,154 @@
+// The desktop program seen from outside, as a user and the window system see it: one
+// instance per session, its flags and exit codes, and window `main` on the welcome page.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/window_query.h"
+#include "testing/child_process.h"
+
+namespace qx {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr char kTitle[] = "Quillmar School Desktop";
+const std::string kDesktop = std::string(QX_BINARY_DIR) + "/src/QuillmarSchoolDesktop";
+const std::string kProbe = std::string(QX_BINARY_DIR) + "/testing/qx_desktop_probe";
+
+class Desktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qx-desktop-XXXXXX";
+    home_ = mkdtemp(tmpl);
+    fs::create_directories(home_ / "run");
+    fs::permissions(home_ / "run", fs::perms::owner_all);
+    env_ = {{"HOME", home_.string()},
+            {"XDG_RUNTIME_DIR", (home_ / "run").string()},
+            {"XDG_DATA_HOME", (home_ / "data").string()},
+            {"XDG_CACHE_HOME", (home_ / "cache").string()},
+            {"XDG_CONFIG_HOME", (home_ / "config").string()}};
+  }
+  void TearDown() override { fs::remove_all(home_); }
+
+  std::unique_ptr<testing::ChildProcess> start(const std::string& program,
+                                               std::vector<std::string> args = {}) {
+    return std::make_unique<testing::ChildProcess>(program, args, env_);
+  }
+
+  // Starts the first instance and waits until its welcome page has loaded.
+  std::unique_ptr<testing::ChildProcess> start_first(std::vector<std::string> args = {}) {
+    auto first = start(kProbe, std::move(args));
+    EXPECT_TRUE(first->wait_for_line("load-finished quillmar://localhost/", 30s));
+    return first;
+  }
+
+  static std::optional<platform::WindowFacts> window_when(
+      const std::function<bool(const platform::WindowFacts&)>& ok) {
+    for (int i = 0; i < 200; ++i) {
+      auto facts = platform::find_window(kTitle);
+      if (facts && ok(*facts)) return facts;
+      std::this_thread::sleep_for(25ms);
+    }
+    return platform::find_window(kTitle);
+  }
+
+  fs::path home_;
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(Desktop, MainWindowOpensCentredOnTheWelcomePage) {
+  auto first = start_first();
+  auto facts = window_when([](const auto& f) { return f.viewable; });
+  ASSERT_TRUE(facts);
+  EXPECT_TRUE(facts->viewable);
+  EXPECT_EQ(facts->width, 1000);
+  EXPECT_EQ(facts->height, 720);
+  EXPECT_EQ(facts->min_width, 560);
+  EXPECT_EQ(facts->min_height, 540);
+  // Centred on the 1280 × 1024 test screen.
+  EXPECT_EQ(facts->x, (1280 - 1000) / 2);
+  EXPECT_EQ(facts->y, (1024 - 720) / 2);
+  EXPECT_EQ(platform::count_windows_titled(kTitle), 1);
+
+  const fs::path out = fs::path(QX_BINARY_DIR) / "test-output";
+  fs::create_directories(out);
+  const std::string shot = (out / "welcome-window.png").string();
+  // The load finishes before the page's first paint: wait until the page shows more than
+  // its background (more than three colours on the screen).
+  bool painted = false;
+  for (int i = 0; i < 40 && !painted; ++i) {
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(std::system(("import -window root " + shot + " 2>/dev/null").c_str()), 0);
+    FILE* colours = popen(("convert " + shot + " -format %k info:").c_str(), "r");
+    int count = 0;
+    if (colours && fscanf(colours, "%d", &count) == 1) painted = count > 3;
+    if (colours) pclose(colours);
+  }
+  EXPECT_TRUE(painted) << shot;
+}
+
+TEST_F(Desktop, SecondStartRaisesAndActivatesTheFirstWindowAndExitsZero) {
+  auto first = start_first();
+  auto shown = window_when([](const auto& f) { return f.viewable; });
+  ASSERT_TRUE(shown);
+  ASSERT_TRUE(platform::hide_window(shown->id));
+  ASSERT_TRUE(window_when([](const auto& f) { return !f.viewable; }));
+  ASSERT_FALSE(platform::find_window(kTitle)->viewable);
+
+  auto second = start(kDesktop);
+  EXPECT_EQ(second->wait(15s), 0);
+  auto raised = window_when([](const auto& f) { return f.viewable && f.focused; });
+  ASSERT_TRUE(raised);
+  EXPECT_TRUE(raised->viewable);
+  EXPECT_TRUE(raised->focused);
+  EXPECT_EQ(platform::count_windows_titled(kTitle), 1);
+}
+
+TEST_F(Desktop, SecondStartWithAFlagExitsTwoAndChangesNothing) {
+  auto first = start_first();
+  ASSERT_TRUE(window_when([](const auto& f) { return f.viewable; }));
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+  } cases[] = {
+      {{"--clean-unused-runtime"}, 2},
+      {{"--uninstall-online-profile"}, 2},
+      {{"x", "--uninstall-online-profile", "--clean-unused-runtime"}, 2},
+      // Near misses are ignored: a plain second start.
+      {{"--Clean-Unused-Runtime", "--uninstall-online-profile=1", "-clean-unused-runtime"}, 0}};
+  for (const auto& c : cases) {
+    auto second = start(kDesktop, c.args);
+    EXPECT_EQ(second->wait(15s), c.code) << c.args.front();
+  }
+  // The first instance runs on, untouched, with its one window.
+  EXPECT_FALSE(first->wait(0ms));
+  EXPECT_EQ(platform::count_windows_titled(kTitle), 1);
+  EXPECT_FALSE(fs::exists(home_ / "data" / "QuillmarSchool"));
+}
+
+TEST_F(Desktop, FirstStartWithCleanUpRunsOnlyTheCleanUpAndOpensNoWindow) {
+  for (const auto& args :
+       {std::vector<std::string>{"--clean-unused-runtime"},
+        std::vector<std::string>{"--uninstall-online-profile", "--clean-unused-runtime"}}) {
+    auto run = start(kDesktop, args);
+    // The clean-up's helper is not part of this build yet, so it reports a failure.
+    EXPECT_EQ(run->wait(15s), 3);
+    EXPECT_EQ(platform::count_windows_titled(kTitle), 0);
+  }
+  // The gate was released with the process: the next start is a first instance again.
+  auto first = start_first();
+  EXPECT_TRUE(window_when([](const auto& f) { return f.viewable; }));
+}
+
+TEST_F(Desktop, FlagNearMissesAreIgnoredByTheFirstInstance) {
+  auto first = start_first({"--CLEAN-UNUSED-RUNTIME", "--clean-unused-runtime=yes"});
+  EXPECT_TRUE(window_when([](const auto& f) { return f.viewable; }));
+  EXPECT_FALSE(first->wait(0ms));
+}
+
+}  // namespace
+}  // namespace qx
