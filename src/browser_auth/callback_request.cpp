@@ -17,46 +17,7 @@ constexpr std::string_view kApprovalPage =
     "School Desktop</a></main></html>";
 constexpr std::string_view kRefusal = "This request does not match an active desktop sign-in.";
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Bytes that are not UTF-8 stay as they are: they can never equal the ASCII names and
-// values that are compared, so replacing them would change no verdict.
-std::string form_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-               hex_value(text[i + 2]) >= 0) {
-      out += char(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 }  // namespace
-
-std::vector<FormPair> decode_form_pairs(std::string_view query) {
-  std::vector<FormPair> pairs;
-  while (!query.empty()) {
-    const auto amp = query.find('&');
-    const std::string_view piece = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-    if (piece.empty()) continue;
-    const auto eq = piece.find('=');
-    pairs.emplace_back(form_decode(piece.substr(0, eq)),
-                       eq == std::string_view::npos ? "" : form_decode(piece.substr(eq + 1)));
-  }
-  return pairs;
-}
 
 const FormPair* find_code_pair(const std::vector<FormPair>& pairs) {
   for (const auto& pair : pairs)

@@ -9,18 +9,15 @@
 #include <utility>
 #include <vector>
 
-namespace qx {
+#include "common/form_urlencoded.h"
 
-using FormPair = std::pair<std::string, std::string>;
+namespace qx {
 
 // The code of an accepted callback; empty for any other request. Only the request line is
 // read; headers are not looked at.
 std::optional<std::string> judge_callback_request(std::string_view request_bytes,
                                                   std::string_view expected_state);
 
-// application/x-www-form-urlencoded pairs: '+' is a space, percent escapes are decoded,
-// empty pieces between '&' are skipped.
-std::vector<FormPair> decode_form_pairs(std::string_view query);
 // The first pair keyed exactly "code".
 const FormPair* find_code_pair(const std::vector<FormPair>& pairs);
 // True when a byte lies outside A-Z, a-z, 0-9, '-' and '_' (false for the empty text).

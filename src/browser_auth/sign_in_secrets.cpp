@@ -5,6 +5,7 @@
 #include <array>
 
 #include "common/base64.h"
+#include "common/form_urlencoded.h"
 #include "common/random_id.h"
 
 namespace qx {
@@ -37,25 +38,6 @@ std::string authorize_address(std::string_view api_base, std::string_view challe
   return std::string(origin) + "/desktop/authorize?challenge=" + form_encode(challenge) +
          "&state=" + form_encode(state) + "&redirect_uri=" + form_encode(redirect_uri) +
          "&intent=login&name=";
-}
-
-std::string form_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                      c == '*' || c == '-' || c == '.' || c == '_';
-    if (keep) {
-      out += char(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
 }
 
 }  // namespace qx

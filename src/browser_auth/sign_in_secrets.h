@@ -26,8 +26,5 @@ std::string loopback_redirect_uri(std::uint16_t port);
 // challenge, state, redirect URI, intent "login" and an empty name, form-encoded.
 std::string authorize_address(std::string_view api_base, std::string_view challenge,
                               std::string_view state, std::string_view redirect_uri);
-// application/x-www-form-urlencoded form of one text: space as '+', and every byte but
-// letters, digits, '*', '-', '.' and '_' percent-encoded.
-std::string form_encode(std::string_view text);
 
 }  // namespace qx

@@ -34,7 +34,6 @@ TEST(SignInSecrets, AuthorizeAddressCarriesTheQueryInOrder) {
   EXPECT_EQ(authorize_address("http://localhost:8000/api/v1", "c", "s", "r"),
             "http://localhost:8000/desktop/authorize?challenge=c&state=s&redirect_uri=r"
             "&intent=login&name=");
-  EXPECT_EQ(form_encode("a b*-._~+/\xC3\xA9"), "a+b*-._%7E%2B%2F%C3%A9");
 }
 
 }  // namespace
