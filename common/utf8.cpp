@@ -71,4 +71,23 @@ std::string_view trim_unicode_space(std::string_view text) {
   return text;
 }
 
+std::vector<std::string> split_unicode_space(std::string_view text) {
+  std::vector<std::string> words;
+  std::optional<std::string> word;
+  while (!text.empty()) {
+    const auto d = decode_first(text);
+    const std::size_t length = d ? d->length : 1;
+    if (d && is_space(d->code)) {
+      if (word) words.push_back(std::move(*word));
+      word.reset();
+    } else {
+      if (!word) word.emplace();
+      *word += d ? text.substr(0, length) : std::string_view("\xEF\xBF\xBD");
+    }
+    text.remove_prefix(length);
+  }
+  if (word) words.push_back(std::move(*word));
+  return words;
+}
+
 }  // namespace qx

@@ -1,7 +1,9 @@
 // UTF-8 checks shared by the readers of stored and typed text.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace qx {
 
@@ -11,5 +13,9 @@ bool is_utf8(std::string_view text);
 // Removes Unicode white space (the White_Space property) at both ends. Text that is not
 // well-formed UTF-8 at an end is left as it is there.
 std::string_view trim_unicode_space(std::string_view text);
+
+// The words between runs of Unicode white space, with every byte that is not part of
+// well-formed UTF-8 replaced by U+FFFD.
+std::vector<std::string> split_unicode_space(std::string_view text);
 
 }  // namespace qx

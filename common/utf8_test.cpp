@@ -22,5 +22,16 @@ TEST(Utf8, TrimsUnicodeSpaceAtBothEndsOnly) {
   EXPECT_EQ(trim_unicode_space("x\xFF "), "x\xFF");
 }
 
+TEST(Utf8, SplitsOnUnicodeSpaceAndReplacesBrokenBytes) {
+  EXPECT_EQ(split_unicode_space("  GET\xC2\xA0/a  HTTP/1.1 "),
+            (std::vector<std::string>{"GET", "/a", "HTTP/1.1"}));
+  EXPECT_EQ(split_unicode_space("a\xFF"
+                                "b \xC0\xAF"),
+            (std::vector<std::string>{"a\xEF\xBF\xBD"
+                                      "b",
+                                      "\xEF\xBF\xBD\xEF\xBF\xBD"}));
+  EXPECT_TRUE(split_unicode_space(" \t\u3000 ").empty());
+}
+
 }  // namespace
 }  // namespace qx

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "common/form_urlencoded.h"
 #include "common/url.h"
 
 namespace qx {
@@ -32,30 +33,6 @@ constexpr DesktopRoute kSchoolRows[] = {
     DesktopRoute::kContinueOffline, DesktopRoute::kPauseSetup,      DesktopRoute::kSetupStaff,
     DesktopRoute::kLocalSettings,   DesktopRoute::kPreparePersonal, DesktopRoute::kSchoolLock,
     DesktopRoute::kSchoolSwitch,    DesktopRoute::kDisconnected};
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// application/x-www-form-urlencoded decoding of one name or value.
-std::string form_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() + 0 && i + 2 <= text.size() - 1 + 0 &&
-               hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
 
 // The value of the first query pair named `name`.
 std::optional<std::string> first_query_value(const std::string& query, const std::string& name) {

@@ -1,0 +1,59 @@
+#include "src/desktop_session/controller/school_request.h"
+
+#include "src/desktop_session/controller/session_token.h"
+#include "src/desktop_session/school_origin.h"
+
+namespace qx {
+namespace {
+
+bool wants_account_descriptor(std::string_view path) {
+  return path.ends_with("/claim/") || path.ends_with("/restore/");
+}
+
+}  // namespace
+
+http::ClientSettings school_client_settings() {
+  http::ClientSettings settings;
+  settings.timeout = kSchoolRequestTimeout;
+  return settings;
+}
+
+Result<http::Reply> school_request(std::string_view origin, std::string_view path,
+                                   std::optional<std::string_view> token, nlohmann::json body,
+                                   const http::ClientSettings& client_settings) {
+  if (!is_school_origin(origin)) return fail(kUnrecognisedSchoolOrigin);
+  auto client = http::Client::create(client_settings);
+  if (!client) return fail(kConnectionUnavailable);
+  auto url = school_url(origin, path);
+  if (!url) return std::move(url).take_error();
+
+  std::vector<std::string> headers{"Origin: " + std::string(origin)};
+  if (token) {
+    if (!is_session_token(*token)) return fail(kInvalidSchoolSession);
+    headers.push_back("Cookie: " + std::string(kSessionCookieName) + "=" + std::string(*token));
+  }
+  if (body.is_null()) body = nlohmann::json::object();
+  if (body.is_object() && wants_account_descriptor(path)) body["account_descriptor"] = true;
+
+  auto reply = client->post_json(
+      url->href, headers, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  if (!reply) return fail(kCannotReachSchool);
+  return reply;
+}
+
+std::optional<nlohmann::json> read_json_body(const http::Reply& reply) {
+  if (!reply.body_complete) return std::nullopt;
+  auto value = nlohmann::json::parse(reply.body, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+const nlohmann::json& reply_payload(const nlohmann::json& body) {
+  if (body.is_object()) {
+    const auto data = body.find("data");
+    if (data != body.end()) return *data;
+  }
+  return body;
+}
+
+}  // namespace qx
