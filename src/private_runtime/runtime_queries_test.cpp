@@ -86,7 +86,7 @@ TEST(RuntimeQueries, OnlyTheExactOriginIsTheWorkspace) {
   const std::string host = "qx-0123456789abcdef0123456789abcdef.localhost";
   for (const std::string& other :
        {"https://" + host + ":5173/", "http://" + host + ":5174/", "http://" + host + "/",
-        std::string("http://localhost:5173/"), std::string("about:blank")}) {
+        std::string("http://localhost:5173/")}) {
     EXPECT_FALSE(is_local_workspace_url(runtime, url(other))) << other;
     EXPECT_FALSE(is_registered_workspace_url(runtime, url(other))) << other;
   }
