@@ -13,8 +13,9 @@ namespace {
 
 FileError error_for(int folder, const char* name, int err) {
   if (err == ELOOP || err == ENOTDIR || err == EMLINK) {
-    struct stat st{};
-    if (folder >= 0 && ::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+    struct stat st {};
+    if (folder >= 0 && ::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode))
       return {Failure::kLinked, err};
     if (err == ELOOP) return {Failure::kLinked, err};
   }
@@ -77,7 +78,7 @@ FileResult<UniqueFd> open_root(const std::filesystem::path& path, bool create, b
   const int fd = ::open(path.c_str(), flags);
   if (fd < 0) {
     const int err = errno;
-    struct stat st{};
+    struct stat st {};
     if (refuse_link && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
       return FileError{Failure::kLinked, err};
     return FileError{err == ENOENT ? Failure::kNotFound : Failure::kIo, err};
@@ -90,7 +91,7 @@ FileResult<std::string> read_file(int folder, std::string_view name, std::size_t
   if (!is_plain_name(n)) return FileError{Failure::kIo, EINVAL};
   UniqueFd fd(::openat(folder, n.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
   if (!fd.valid()) return error_for(folder, n.c_str(), errno);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return FileError{Failure::kIo, errno};
   if (!S_ISREG(st.st_mode)) return FileError{Failure::kIo, EINVAL};
   if (static_cast<std::size_t>(st.st_size) > limit) return FileError{Failure::kIo, EFBIG};
@@ -110,22 +111,28 @@ FileResult<std::string> read_file(int folder, std::string_view name, std::size_t
 }
 
 bool exists(int folder, std::string_view name) {
-  struct stat st{};
+  struct stat st {};
   return ::fstatat(folder, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 FileResult<std::monostate> write_atomically(int folder, std::string_view name,
                                             std::string_view bytes, mode_t mode) {
-  const std::string target(name);
-  if (!is_plain_name(target)) return FileError{Failure::kIo, EINVAL};
   auto id = random_id();
   if (!id) return FileError{Failure::kIo, EIO};
-  const std::string temp = *id + ".tmp";
-  UniqueFd fd(::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                       mode));
+  return write_atomically_as(folder, name, *id + ".tmp", bytes, mode, false);
+}
+
+FileResult<std::monostate> write_atomically_as(int folder, std::string_view name,
+                                               std::string_view temp_name, std::string_view bytes,
+                                               mode_t mode, bool keep_temp) {
+  const std::string target(name);
+  const std::string temp(temp_name);
+  if (!is_plain_name(target) || !is_plain_name(temp)) return FileError{Failure::kIo, EINVAL};
+  UniqueFd fd(
+      ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd.valid()) return error_for(folder, temp.c_str(), errno);
   const auto abandon = [&](int err) {
-    ::unlinkat(folder, temp.c_str(), 0);
+    if (!keep_temp) ::unlinkat(folder, temp.c_str(), 0);
     return FileError{Failure::kIo, err};
   };
   if (!write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) return abandon(errno);
@@ -138,7 +145,8 @@ FileResult<std::monostate> write_atomically(int folder, std::string_view name,
 FileResult<std::monostate> remove_file(int folder, std::string_view name) {
   const std::string n(name);
   if (!is_plain_name(n)) return FileError{Failure::kIo, EINVAL};
-  if (::unlinkat(folder, n.c_str(), 0) != 0 && errno != ENOENT) return FileError{Failure::kIo, errno};
+  if (::unlinkat(folder, n.c_str(), 0) != 0 && errno != ENOENT)
+    return FileError{Failure::kIo, errno};
   return std::monostate{};
 }
 
