@@ -207,7 +207,7 @@ void serve_spawn(int channel, Reader& in, std::vector<int>& fds, std::set<int>& 
   sigemptyset(&child_signal);
   sigaddset(&child_signal, SIGCHLD);
   ::sigprocmask(SIG_BLOCK, &child_signal, nullptr);
-  const int signals = ::signalfd(-1, &child_signal, SFD_CLOEXEC);
+  const int signals = ::signalfd(-1, &child_signal, SFD_CLOEXEC | SFD_NONBLOCK);
   if (signals < 0) keeper_exit(1);
   // The helper's signals are no reason to abandon the processes it started.
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::signal(sig, SIG_IGN);
