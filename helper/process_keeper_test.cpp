@@ -16,42 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include "helper/test_processes.h"
+
 extern char** environ;
 
 namespace qx::helper {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Live (not zombie) processes whose command line holds `marker`.
-int live_processes_with(const std::string& marker) {
-  int count = 0;
-  DIR* proc = ::opendir("/proc");
-  while (dirent* entry = ::readdir(proc)) {
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    const std::string dir = std::string("/proc/") + entry->d_name;
-    std::ifstream cmdline(dir + "/cmdline");
-    std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-    if (text.find(marker) == std::string::npos) continue;
-    std::ifstream stat(dir + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z') ++count;
-  }
-  ::closedir(proc);
-  return count;
-}
-
-template <class Condition>
-bool within(std::chrono::milliseconds limit, Condition condition) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
 
 struct KillCase {
   const char* name;
@@ -118,9 +90,14 @@ TEST(ProcessKeeper, EndingTheKeeperNormallyEndsWhatItStarted) {
   for (bool namespaced : {true, false}) {
     auto keeper = ProcessKeeper::start(namespaced);
     ASSERT_TRUE(keeper.ok()) << keeper.error();
-    const std::string tag = "2001." + std::to_string(::getpid()) + (namespaced ? "1" : "2");
-    auto pid = (*keeper)->spawn(
-        {"/bin/sh", {"-c", "/usr/bin/setsid /bin/sleep " + tag + " & wait"}, "/", {}});
+    // The shell's own command line must not hold the marker: it names it through a variable.
+    const std::string suffix = std::to_string(::getpid()) + (namespaced ? "1" : "2");
+    const std::string tag = "2001." + suffix;
+    auto pid =
+        (*keeper)->spawn({"/bin/sh",
+                          {"-c", "t=2001; /usr/bin/setsid /bin/sleep $t." + suffix + " & wait"},
+                          "/",
+                          {}});
     ASSERT_TRUE(pid.ok()) << pid.error();
     ASSERT_TRUE(within(5s, [&] { return live_processes_with(tag) == 1; }));
     keeper->reset();
