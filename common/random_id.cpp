@@ -15,6 +15,21 @@ Result<std::string> random_id() {
   return base64url_encode(bytes);
 }
 
+Result<std::string> random_guid_hex() {
+  std::array<unsigned char, 16> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
+    return fail("The system random source is unavailable.");
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0x0F];
+  }
+  return out;
+}
+
 bool is_random_id(std::string_view text) {
   if (text.size() != kRandomIdLength) return false;
   for (char c : text) {

@@ -13,6 +13,8 @@ inline constexpr std::size_t kRandomIdLength = 43;
 
 // Fails only when the system's secure random source does.
 Result<std::string> random_id();
+// A fresh random (version 4) GUID as 32 lower-case hexadecimal digits without hyphens.
+Result<std::string> random_guid_hex();
 // True for exactly 43 characters of A-Z, a-z, 0-9, '-' and '_'.
 bool is_random_id(std::string_view text);
 

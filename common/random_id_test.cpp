@@ -4,6 +4,8 @@
 
 #include <set>
 
+#include <set>
+
 namespace qx {
 namespace {
 
@@ -26,6 +28,25 @@ TEST(RandomId, RecognisesOnlyTheExactForm) {
                           good.substr(0, 42) + ".", good.substr(0, 42) + "=",
                           std::string("../") + std::string(40, 'A')})
     EXPECT_FALSE(is_random_id(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace qx
+
+namespace qx {
+namespace {
+
+TEST(RandomGuid, IsFreshLowerCaseHexOfVersionFour) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; ++i) {
+    auto guid = random_guid_hex();
+    ASSERT_TRUE(guid.ok());
+    ASSERT_EQ(guid->size(), 32u);
+    EXPECT_EQ(guid->find_first_not_of("0123456789abcdef"), std::string::npos) << *guid;
+    EXPECT_EQ((*guid)[12], '4');
+    EXPECT_NE(std::string("89ab").find((*guid)[16]), std::string::npos);
+    EXPECT_TRUE(seen.insert(*guid).second);
+  }
 }
 
 }  // namespace

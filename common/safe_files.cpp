@@ -132,16 +132,22 @@ FileResult<UniqueFd> open_absolute_folder(const std::filesystem::path& path, boo
 
 FileResult<std::monostate> write_atomically(int folder, std::string_view name,
                                             std::string_view bytes, mode_t mode) {
-  const std::string target(name);
-  if (!is_plain_name(target)) return FileError{Failure::kIo, EINVAL};
   auto id = random_id();
   if (!id) return FileError{Failure::kIo, EIO};
-  const std::string temp = *id + ".tmp";
+  return write_atomically_as(folder, name, *id + ".tmp", bytes, mode, false);
+}
+
+FileResult<std::monostate> write_atomically_as(int folder, std::string_view name,
+                                               std::string_view temp_name, std::string_view bytes,
+                                               mode_t mode, bool keep_temp) {
+  const std::string target(name);
+  const std::string temp(temp_name);
+  if (!is_plain_name(target) || !is_plain_name(temp)) return FileError{Failure::kIo, EINVAL};
   UniqueFd fd(
       ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd.valid()) return error_for(folder, temp.c_str(), errno);
   const auto abandon = [&](int err) {
-    ::unlinkat(folder, temp.c_str(), 0);
+    if (!keep_temp) ::unlinkat(folder, temp.c_str(), 0);
     return FileError{Failure::kIo, err};
   };
   if (!write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) return abandon(errno);

@@ -21,9 +21,9 @@
 namespace qx::files {
 
 enum class Failure {
-  kLinked,     // a link was found at the path or an ancestor inside the root
-  kNotFound,   // something on the way does not exist
-  kIo,         // any other system failure
+  kLinked,    // a link was found at the path or an ancestor inside the root
+  kNotFound,  // something on the way does not exist
+  kIo,        // any other system failure
 };
 
 struct FileError {
@@ -62,6 +62,12 @@ FileResult<UniqueFd> open_absolute_folder(const std::filesystem::path& path, boo
 // flushed. The temporary file is deleted on failure, and the old file stays intact.
 FileResult<std::monostate> write_atomically(int folder, std::string_view name,
                                             std::string_view bytes, mode_t mode = 0600);
+
+// The same with a temporary name of the caller's choosing (created new, never replaced);
+// with `keep_temp` a failed attempt leaves the temporary file where it is.
+FileResult<std::monostate> write_atomically_as(int folder, std::string_view name,
+                                               std::string_view temp_name, std::string_view bytes,
+                                               mode_t mode, bool keep_temp);
 
 // Removes a file (not a folder) inside `folder`; a missing file is success.
 FileResult<std::monostate> remove_file(int folder, std::string_view name);

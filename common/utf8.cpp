@@ -91,3 +91,14 @@ std::vector<std::string> split_unicode_space(std::string_view text) {
 }
 
 }  // namespace qx
+
+namespace qx {
+
+std::size_t utf8_length(std::string_view text) {
+  std::size_t count = 0;
+  for (char c : text)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
+  return count;
+}
+
+}  // namespace qx

@@ -1,0 +1,20 @@
+// A strict JSON reader for text from another process or a file: refuses more than `limit`
+// bytes, a byte order mark, text that is not UTF-8, a key repeated inside one object, and
+// anything after the value. Objects keep their keys in the order read. The error sentences
+// name `what` and the fault, never the text itself (it may carry secrets).
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+
+namespace qx {
+
+// `what` starts the error sentence, for example "The workspace request".
+Result<nlohmann::ordered_json> parse_strict_json(std::string_view text, std::size_t limit,
+                                                 std::string_view what);
+
+}  // namespace qx

@@ -1,0 +1,34 @@
+#include "helper/helper_output.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace qx::helper {
+
+Status HelperOutput::emit(const protocol::HelperLine& line) {
+  return write_whole(protocol::write_line(line));
+}
+
+Status HelperOutput::emit_value(const nlohmann::ordered_json& value) {
+  return write_whole(protocol::write_value_line(value));
+}
+
+Status HelperOutput::progress(std::string stage, std::string component, std::int64_t bytes,
+                              std::int64_t total, double speed) {
+  return emit(protocol::make_progress(std::move(stage), std::move(component), bytes, total, speed));
+}
+
+Status HelperOutput::write_whole(const std::string& text) {
+  std::lock_guard lock(log_lock_);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd_, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("The runtime helper cannot write its output.");
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return success();
+}
+
+}  // namespace qx::helper

@@ -1,0 +1,32 @@
+// The helper's standard output: one JSON value per line, each line written whole and
+// flushed under one process-wide lock, so lines from different threads never interleave.
+#pragma once
+
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "common/helper_protocol.h"
+#include "common/result.h"
+
+namespace qx::helper {
+
+class HelperOutput {
+ public:
+  explicit HelperOutput(int fd) : fd_(fd) {}
+
+  // A failed write (standard output closed) is a failure of the run like any other.
+  Status emit(const protocol::HelperLine& line);
+  Status emit_value(const nlohmann::ordered_json& value);
+  // The progress line with `remaining` and `eta` computed.
+  Status progress(std::string stage, std::string component = {}, std::int64_t bytes = 0,
+                  std::int64_t total = 0, double speed = 0);
+
+ private:
+  Status write_whole(const std::string& text);
+
+  int fd_;
+  std::mutex log_lock_;
+};
+
+}  // namespace qx::helper

@@ -1,0 +1,100 @@
+#include "helper/program.h"
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <charconv>
+#include <optional>
+
+#include "common/helper_protocol.h"
+#include "helper/process_keeper.h"
+#include "helper/runtime_paths.h"
+
+namespace qx::helper {
+namespace {
+
+namespace protocol = qx::protocol;
+
+constexpr char kInvalidConfiguration[] = "Invalid runtime configuration.";
+constexpr char kUnknownChannel[] = "Unknown component channel.";
+constexpr char kUnknownMode[] = "Unrecognised workspace request.";
+constexpr char kNoDesktopProcess[] = "The desktop process could not be found.";
+
+// The failure boundary: the error line, then exit code 1.
+int failed(ProgramServices& services, const std::string& detail) {
+  (void)services.output->emit(protocol::ErrorLine{detail});
+  return protocol::kExitFailed;
+}
+
+int desktop_tools(const std::vector<std::string>& args, ProgramServices& services) {
+  if (args[0] == "notify") {
+    // An unknown kind ends quietly: the notification runner reads only the exit code.
+    if (!protocol::is_notification_kind(args[1])) return protocol::kExitFailed;
+    return failed(services, kNotInThisBuild);
+  }
+  const std::string& pid_text = args[2];
+  long pid = 0;
+  const auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+  if (ec != std::errc() || end != pid_text.data() + pid_text.size() || pid <= 0 ||
+      (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH))
+    return failed(services, kNoDesktopProcess);
+  return failed(services, kNotInThisBuild);
+}
+
+int workspace_mode(const std::vector<std::string>& args, ProgramServices& services) {
+  auto root = FilePath(args[0]);
+  if (!root) return failed(services, root.error());
+  const std::string& channel = args[1];
+  const std::string& source = args[3];
+  const std::string& mode = args[4];
+  if (!protocol::is_channel(channel)) return failed(services, kUnknownChannel);
+  if (mode.starts_with(protocol::kUpdateModePrefix)) return failed(services, kNotInThisBuild);
+  if (!protocol::is_workspace_mode(mode)) return failed(services, kUnknownMode);
+  // The offline bundle folder picker belongs to the component distribution.
+  if (source == protocol::kPickAssisted) return failed(services, kNotInThisBuild);
+
+  auto input = std::make_shared<LineReader>(services.input_fd);
+  std::optional<protocol::RegisteredRequest> request;
+  if (mode == "registered") {
+    if (auto permitted = services.offline_data_policy(); !permitted)
+      return failed(services, permitted.error());
+    // Characters take at most four bytes; the reader judges the character count.
+    auto line = input->read_line(protocol::kMaxRequestCharacters * 4 + 1);
+    auto parsed = protocol::read_registered_request(line ? std::optional<std::string_view>(*line)
+                                                         : std::nullopt);
+    if (!parsed) return failed(services, parsed.error());
+    request = std::move(*parsed);
+  }
+
+  if (auto owned = own_children(services.allow_namespace); !owned)
+    return failed(services, owned.error());
+  if (mode != "clean") start_stop_watcher(input, services.stop);
+  if (auto written = services.output->progress("Checking requirements"); !written)
+    return protocol::kExitFailed;
+  if (auto folder = PrivateFolder(*root); !folder) return failed(services, folder.error());
+  auto lease = WorkspaceLease(*root);
+  if (!lease) return failed(services, lease.error());
+  // The component catalog and the workspace runtime follow here.
+  return failed(services, kNotInThisBuild);
+}
+
+}  // namespace
+
+int run_program(const std::vector<std::string>& args, ProgramServices& services) {
+  switch (protocol::classify(args)) {
+    case protocol::Form::kNotify:
+    case protocol::Form::kDesktopSettings:
+      return desktop_tools(args, services);
+    case protocol::Form::kLegacyTools:
+    case protocol::Form::kLegacyReview:
+      return failed(services, kNotInThisBuild);
+    case protocol::Form::kFull:
+      return workspace_mode(args, services);
+    case protocol::Form::kInvalid:
+      break;
+  }
+  return failed(services, kInvalidConfiguration);
+}
+
+}  // namespace qx::helper

@@ -1,0 +1,31 @@
+// The runtime helper's entry: reads the command line, checks it, dispatches to the desktop
+// tools, the review verbs, the update centre or a workspace mode, and turns every outcome
+// into one exit code and, on failure, one error line.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "helper/helper_output.h"
+#include "helper/stop_watcher.h"
+
+namespace qx::helper {
+
+inline constexpr char kNotInThisBuild[] = "This runtime operation is not available in this build.";
+
+struct ProgramServices {
+  int input_fd = 0;
+  HelperOutput* output = nullptr;
+  std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>();
+  // The machine policy on offline school data: success permits; otherwise the sentence.
+  std::function<Status()> offline_data_policy;
+  // Whether the helper may put the processes it starts into a namespace of their own.
+  bool allow_namespace = true;
+};
+
+int run_program(const std::vector<std::string>& args, ProgramServices& services);
+
+}  // namespace qx::helper

@@ -1,0 +1,221 @@
+#include "helper/program.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/random_id.h"
+#include "helper/runtime_paths.h"
+
+extern char** environ;
+
+namespace qx::helper {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Finished {
+  int code = -1;
+  std::string output;
+};
+
+std::string error_line(const std::string& detail) {
+  return R"({"stage":"Attention required","detail":")" + detail + "\"}\r\n";
+}
+const std::string kChecking =
+    R"({"stage":"Checking requirements","component":"","bytes":0,"total":0,"speed":0.0,"remaining":0,"eta":null})"
+    "\r\n";
+
+// Runs the helper program with `args`, `input` on its standard input (then closed).
+Finished run_helper(const std::vector<std::string>& args, const std::string& input = "") {
+  std::vector<std::string> all{QX_HELPER_EXE};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int in[2], out[2];
+  EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  pid_t pid = 0;
+  EXPECT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  [[maybe_unused]] auto written = ::write(in[1], input.data(), input.size());
+  ::close(in[1]);
+  Finished done;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) done.output.append(buffer, n);
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  done.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return done;
+}
+
+class HelperProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = fs::temp_directory_path() / ("qx-program-" + random_guid_hex().value());
+    root_ = (base_ / "Desktop2").string();
+    fs::create_directories(base_);
+  }
+  void TearDown() override { fs::remove_all(base_); }
+  fs::path base_;
+  std::string root_;
+};
+
+TEST_F(HelperProgram, RefusesArgumentListsInTheOrderOfItsChecks) {
+  const std::string pin(64, 'a');
+  struct Case {
+    std::vector<std::string> args;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {{}, "Invalid runtime configuration."},
+      {{"notify"}, "Invalid runtime configuration."},
+      {{"legacy-review", "extra"}, "Invalid runtime configuration."},
+      {{"desktop-settings", "/p"}, "Invalid runtime configuration."},
+      {{"a", "b", "c", "d", "e", "f"}, "Invalid runtime configuration."},
+      // The root is checked first, so a wrong channel does not show.
+      {{"", "Stable", pin, "/b", "trial"}, "A local Windows drive is required."},
+      {{root_, "Stable", pin, "/b", "trial"}, "Unknown component channel."},
+      {{root_, "stable", pin, "/b", "Trial"}, "Unrecognised workspace request."},
+      {{root_, "stable", pin, "/b", "update"}, "Unrecognised workspace request."},
+      {{"desktop-settings", "/p", "not-a-number"}, "The desktop process could not be found."},
+      {{"desktop-settings", "/p", "0"}, "The desktop process could not be found."},
+  };
+  for (const auto& c : cases) {
+    const Finished done = run_helper(c.args);
+    EXPECT_EQ(done.code, 1) << c.detail;
+    EXPECT_EQ(done.output, error_line(c.detail)) << c.detail;
+  }
+  EXPECT_FALSE(fs::exists(root_)) << "a refused run touched the root";
+}
+
+TEST_F(HelperProgram, NotifyWithAnUnknownKindEndsQuietly) {
+  const Finished done = run_helper({"notify", "party"});
+  EXPECT_EQ(done.code, 1);
+  EXPECT_EQ(done.output, "");
+}
+
+TEST_F(HelperProgram, UpdateModesGoToTheUpdateCentreBeforeAnyLockOrFolder) {
+  const Finished done = run_helper({root_, "beta", "x", "y", "update-anything"});
+  EXPECT_EQ(done.code, 1);
+  EXPECT_EQ(done.output, error_line(kNotInThisBuild));
+  EXPECT_FALSE(fs::exists(root_));
+}
+
+TEST_F(HelperProgram, AWorkspaceRunChecksRequirementsFirstAndMakesTheRootPrivate) {
+  const Finished done = run_helper({root_, "stable", "pin", "/bundle", "trial"});
+  EXPECT_EQ(done.output, kChecking + error_line(kNotInThisBuild));
+  EXPECT_EQ(done.code, 1);
+  EXPECT_EQ(fs::status(root_).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_TRUE(fs::is_regular_file(fs::path(root_) / "active.lock"));
+}
+
+TEST_F(HelperProgram, ASecondRunWhileTheWorkspaceLockIsHeldFailsAtOnce) {
+  fs::create_directories(root_);
+  auto held = WorkspaceLease(root_);
+  ASSERT_TRUE(held.ok()) << held.error();
+  const auto started = std::chrono::steady_clock::now();
+  const Finished done = run_helper({root_, "stable", "pin", "/bundle", "clean"});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_EQ(done.code, 1);
+  EXPECT_EQ(done.output, kChecking + error_line(kWorkspaceInUse));
+}
+
+TEST_F(HelperProgram, ARootReachedThroughALinkIsRefusedBeforeAnythingIsCreated) {
+  fs::create_directories(base_ / "real");
+  fs::create_directory_symlink(base_ / "real", base_ / "link");
+  const Finished done =
+      run_helper({(base_ / "link" / "Desktop2").string(), "stable", "p", "/b", "trial"});
+  EXPECT_EQ(done.output, kChecking + error_line(kLinkedPath));
+  EXPECT_TRUE(fs::is_empty(base_ / "real"));
+}
+
+TEST_F(HelperProgram, RegisteredRunsAreRefusedOnAnUnreadPolicyBeforeInputIsRead) {
+  const Finished done = run_helper({root_, "stable", "p", "/b", "registered"});
+  EXPECT_EQ(done.code, 1);
+  EXPECT_EQ(done.output, error_line("The shared-computer policy cannot be read."));
+}
+
+// The request line's faults, with a policy that permits; each ends before any process,
+// lock or folder is set up.
+struct RequestCase {
+  std::string input;
+  std::string detail;
+};
+
+TEST_F(HelperProgram, RequestLineFaultsEndTheRegisteredRun) {
+  const std::string guid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const RequestCase cases[] = {
+      {"", "Missing registered workspace."},
+      {"\n", "Missing registered workspace."},
+      {std::string(4097, ' ') + "\n", "Missing registered workspace."},
+      {R"({"workspace":")" + guid +
+           R"(","unlock_input":""})"
+           "\n",
+       "Invalid unlock input."},
+      {R"({"workspace":"{)" + guid +
+           R"(}"})"
+           "\n",
+       "Invalid registered workspace."},
+      {"{\"workspace\":\"x\",\"secret\":\"HUSH\xFF\"}\n",
+       "The workspace request is not UTF-8 text."},
+  };
+  for (const auto& c : cases) {
+    int in[2], out[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::pipe(out), 0);
+    [[maybe_unused]] auto n = ::write(in[1], c.input.data(), c.input.size());
+    ::close(in[1]);
+    HelperOutput output(out[1]);
+    ProgramServices services;
+    services.input_fd = in[0];
+    services.output = &output;
+    bool policy_read = false;
+    services.offline_data_policy = [&] {
+      policy_read = true;
+      return success();
+    };
+    const int code = run_program({root_, "stable", "p", "/b", "registered"}, services);
+    ::close(out[1]);
+    ::close(in[0]);
+    std::string written(8192, '\0');
+    written.resize(static_cast<std::size_t>(
+        std::max<ssize_t>(0, ::read(out[0], written.data(), written.size()))));
+    ::close(out[0]);
+    EXPECT_TRUE(policy_read);
+    EXPECT_EQ(code, 1) << c.detail;
+    EXPECT_EQ(written, error_line(c.detail)) << c.detail;
+    EXPECT_EQ(written.find("HUSH"), std::string::npos);
+  }
+  EXPECT_FALSE(fs::exists(root_));
+}
+
+TEST_F(HelperProgram, AClosedOutputEndsTheRunAsAFailure) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  ::close(out[0]);
+  ::signal(SIGPIPE, SIG_IGN);
+  HelperOutput output(out[1]);
+  EXPECT_FALSE(output.progress("Checking requirements").ok());
+  ::close(out[1]);
+}
+
+}  // namespace
+}  // namespace qx::helper
