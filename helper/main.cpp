@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "helper/offline_policy.h"
 #include "helper/process_keeper.h"
 #include "helper/program.h"
 
@@ -13,11 +14,7 @@ int main(int argc, char** argv) {
   qx::helper::HelperOutput output(1);
   qx::helper::ProgramServices services;
   services.output = &output;
-  // The machine-policy reader is not linked into the helper yet; until it is, offline
-  // school data is never opened on an unread policy.
-  services.offline_data_policy = [] {
-    return qx::Status(qx::fail("The shared-computer policy cannot be read."));
-  };
+  services.offline_data_policy = [] { return qx::helper::check_offline_data_policy(); };
   const int code =
       qx::helper::run_program(std::vector<std::string>(argv + 1, argv + argc), services);
   qx::helper::release_children();

@@ -147,10 +147,33 @@ TEST_F(HelperProgram, ARootReachedThroughALinkIsRefusedBeforeAnythingIsCreated) 
   EXPECT_TRUE(fs::is_empty(base_ / "real"));
 }
 
-TEST_F(HelperProgram, RegisteredRunsAreRefusedOnAnUnreadPolicyBeforeInputIsRead) {
-  const Finished done = run_helper({root_, "stable", "p", "/b", "registered"});
-  EXPECT_EQ(done.code, 1);
-  EXPECT_EQ(done.output, error_line("The shared-computer policy cannot be read."));
+TEST_F(HelperProgram, RegisteredRunsAreRefusedByPolicyBeforeInputIsRead) {
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  const std::string request = "{\"workspace\":\"0f8fad5b-d9cb-469f-a165-70867728950e\"}\n";
+  [[maybe_unused]] auto n = ::write(in[1], request.data(), request.size());
+  ::close(in[1]);
+  HelperOutput output(out[1]);
+  ProgramServices services;
+  services.input_fd = in[0];
+  services.output = &output;
+  services.offline_data_policy = [] {
+    return Status(fail("Offline school data is disabled by the shared-computer policy."));
+  };
+  EXPECT_EQ(run_program({root_, "stable", "p", "/b", "registered"}, services), 1);
+  ::close(out[1]);
+  std::string written(8192, '\0');
+  written.resize(static_cast<std::size_t>(
+      std::max<ssize_t>(0, ::read(out[0], written.data(), written.size()))));
+  ::close(out[0]);
+  EXPECT_EQ(written, error_line("Offline school data is disabled by the shared-computer policy."));
+  // The request line is still there: it was never read.
+  char first = 0;
+  EXPECT_EQ(::read(in[0], &first, 1), 1);
+  EXPECT_EQ(first, '{');
+  ::close(in[0]);
+  EXPECT_FALSE(fs::exists(root_));
 }
 
 // The request line's faults, with a policy that permits; each ends before any process,

@@ -2,10 +2,10 @@
 
 #include <array>
 
+#include "common/machine_policy.h"
 #include "common/random_id.h"
 #include "common/unix_time.h"
 #include "src/desktop_session/account_store.h"
-#include "src/desktop_session/machine_policy.h"
 #include "src/standard/application.h"
 
 namespace qx {

@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/machine_policy.h"
 #include "common/url.h"
 #include "src/desktop_session/account_helpers.h"
 #include "src/desktop_session/foreground/foreground.h"
-#include "src/desktop_session/machine_policy.h"
 #include "src/desktop_session/school_origin.h"
 #include "src/desktop_session/session_state.h"
 

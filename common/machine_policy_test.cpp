@@ -1,4 +1,4 @@
-#include "src/desktop_session/machine_policy.h"
+#include "common/machine_policy.h"
 
 #include <gtest/gtest.h>
 
