@@ -21,5 +21,7 @@ std::optional<WindowFacts> find_window(std::string_view title);
 // Unmaps the window, as hiding it to a tray would.
 bool hide_window(std::uint64_t id);
 int count_windows_titled(std::string_view title);
+// Asks the window to close, as a window manager's close button does (WM_DELETE_WINDOW).
+bool request_close(std::uint64_t id);
 
 }  // namespace qx::platform

@@ -16,6 +16,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr char kTitle[] = "Quillmar School Desktop";
+constexpr char kUninstallOnlineProfile[] = "--uninstall-online-profile";
 const std::string kDesktop = std::string(QX_BINARY_DIR) + "/src/QuillmarSchoolDesktop";
 const std::string kProbe = std::string(QX_BINARY_DIR) + "/testing/qx_desktop_probe";
 
@@ -142,6 +143,48 @@ TEST_F(Desktop, FirstStartWithCleanUpRunsOnlyTheCleanUpAndOpensNoWindow) {
   // The gate was released with the process: the next start is a first instance again.
   auto first = start_first();
   EXPECT_TRUE(window_when([](const auto& f) { return f.viewable; }));
+}
+
+TEST_F(Desktop, ClosingTheMainWindowQuitsWithoutATray) {
+  auto first = start_first();
+  auto shown = window_when([](const auto& f) { return f.viewable; });
+  ASSERT_TRUE(shown);
+  ASSERT_TRUE(platform::request_close(shown->id));
+  EXPECT_EQ(first->wait(15s), 0);
+}
+
+TEST_F(Desktop, ProfileRemovalClearsTheSavedConnectionWithoutShowingAWindow) {
+  const fs::path app_data = home_ / "data" / "zuv.izuviridadido.vazodezeradazo.dedoviv";
+  fs::create_directories(app_data);
+  std::ofstream(app_data / "online-session.origin") << "https://oakridge.school.quillmar.app";
+  std::ofstream(app_data / "online-session.personal") << "{}";
+  // A saved account store is not part of the online profile: it stays.
+  fs::create_directories(app_data / "online-session.accounts-v2");
+  std::ofstream(app_data / "online-session.accounts-v2" / "index.v2") << "protected";
+
+  auto run = start(kDesktop, {kUninstallOnlineProfile});
+  bool ever_shown = false;
+  std::optional<int> code;
+  for (int i = 0; i < 600 && !code; ++i) {
+    if (auto facts = platform::find_window(kTitle)) ever_shown = ever_shown || facts->viewable;
+    code = run->wait(25ms);
+  }
+  EXPECT_EQ(code, 0);
+  EXPECT_FALSE(ever_shown);
+  EXPECT_FALSE(fs::exists(app_data / "online-session.origin"));
+  EXPECT_FALSE(fs::exists(app_data / "online-session.personal"));
+  EXPECT_TRUE(fs::exists(app_data / "online-session.accounts-v2" / "index.v2"));
+}
+
+TEST_F(Desktop, ProfileRemovalThatCannotClearTheConnectionExitsTwoAndDeletesNothingElse) {
+  const fs::path app_data = home_ / "data" / "zuv.izuviridadido.vazodezeradazo.dedoviv";
+  // Something that is not a file where the saved personal connection should be.
+  fs::create_directories(app_data / "online-session.personal" / "inside");
+  std::ofstream(app_data / "online-session.origin") << "https://oakridge.school.quillmar.app";
+  auto run = start(kDesktop, {kUninstallOnlineProfile});
+  EXPECT_EQ(run->wait(15s), 2);
+  EXPECT_TRUE(fs::exists(app_data / "online-session.origin"));
+  EXPECT_TRUE(fs::exists(app_data / "online-session.personal" / "inside"));
 }
 
 TEST_F(Desktop, FlagNearMissesAreIgnoredByTheFirstInstance) {

@@ -106,6 +106,22 @@ bool hide_window(std::uint64_t id) {
   return true;
 }
 
+bool request_close(std::uint64_t id) {
+  DisplayPtr display(XOpenDisplay(nullptr));
+  if (!display) return false;
+  Display* d = display.get();
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = static_cast<Window>(id);
+  ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, static_cast<Window>(id), False, NoEventMask, &ev);
+  XSync(d, False);
+  return true;
+}
+
 int count_windows_titled(std::string_view title) {
   DisplayPtr display(XOpenDisplay(nullptr));
   if (!display) return 0;
