@@ -22,3 +22,4 @@ endfunction()
 
 set(QX_WITH_KEYRING ${CMAKE_SOURCE_DIR}/testing/with-keyring)
 set(QX_WITH_DISPLAY ${CMAKE_SOURCE_DIR}/testing/with-display)
+set(QX_WITH_SCHOOL_NETWORK ${CMAKE_SOURCE_DIR}/testing/with-school-network ${QX_SCHOOL_DOMAIN} ${QX_CENTRAL_ORIGIN})

@@ -68,6 +68,16 @@ struct WebWindowOptions {
   std::string init_script;
 };
 
+struct SessionCookie {
+  std::string name;
+  std::string value;
+  std::string host;  // the cookie is for exactly this host
+  std::string path = "/";
+  bool secure = true;
+  bool http_only = true;
+  bool same_site_strict = true;
+};
+
 struct WebWindowHooks {
   // Every navigation of the window, frames and redirects included, before it happens;
   // false refuses it. Without a hook every navigation is allowed.
@@ -101,6 +111,9 @@ class WebWindow {
   virtual bool is_foreground() const = 0;
   // Asks the user's attention (the task bar entry is marked as urgent).
   virtual void request_attention() = 0;
+  // Stores a session cookie (no expiry) for `host` in the window's profile and reads it back;
+  // `done` gets true only when the cookie is there to be sent with the next request.
+  virtual void set_session_cookie(const SessionCookie& cookie, std::function<void(bool)> done) = 0;
   // Clears every kind of browsing data of the window's profile; `done` gets the outcome.
   virtual void clear_browsing_data(std::function<void(bool)> done) = 0;
   virtual void set_hooks(WebWindowHooks hooks) = 0;

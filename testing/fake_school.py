@@ -260,9 +260,11 @@ class SchoolHandler(http.server.BaseHTTPRequestHandler):
     def _account_reply(self):
         with self.state.lock:
             cfg = self.state.config
+            # The workspace claims belong to the account's description; the offline flags
+            # sit beside it.
+            account = dict(cfg["account"], workspaces=list(cfg["workspaces"]))
             return {"data": {
-                "desktop_account": dict(cfg["account"]),
-                "workspaces": list(cfg["workspaces"]),
+                "desktop_account": account,
                 "offline_approved": cfg["offline_approved"],
                 "can_prepare_offline": cfg["can_prepare_offline"],
             }}
@@ -478,7 +480,7 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
 class FakeSchool:
     """The school server, its control server and optionally the CONNECT proxy, in threads."""
 
-    def __init__(self, cert_dir, school_domain, central_origin, proxy=False):
+    def __init__(self, cert_dir, school_domain, central_origin, proxy=False, school_port=0):
         ca, cert, key = (os.path.join(cert_dir, n)
                          for n in (test_ca.CA_FILE, test_ca.CERT_FILE, test_ca.KEY_FILE))
         central_host = urllib.parse.urlsplit(central_origin).hostname
@@ -486,7 +488,7 @@ class FakeSchool:
             test_ca.make_test_ca(cert_dir, ["*." + school_domain, central_host, "localhost"])
         self.ca_file = ca
         self.state = SchoolState(school_domain, central_origin)
-        self.school = SchoolServer(self.state, cert, key)
+        self.school = SchoolServer(self.state, cert, key, school_port)
         self.control = http.server.ThreadingHTTPServer(("127.0.0.1", 0), ControlHandler)
         self.control.daemon_threads = True
         self.control.fixture = self
@@ -524,11 +526,13 @@ def main(argv):
     parser.add_argument("--school-domain", required=True)
     parser.add_argument("--central-origin", required=True)
     parser.add_argument("--proxy", action="store_true", help="also run the CONNECT proxy")
+    parser.add_argument("--school-port", type=int, default=0,
+                        help="port of the school server (443 inside a private network)")
     parser.add_argument("--until-stdin-closes", action="store_true",
                         help="also stop when standard input reaches its end")
     args = parser.parse_args(argv[1:])
     fixture = FakeSchool(args.cert_dir, args.school_domain, args.central_origin,
-                         args.proxy).start()
+                         args.proxy, args.school_port).start()
     done = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: done.set())
     signal.signal(signal.SIGINT, lambda *_: done.set())

@@ -20,20 +20,28 @@ bool iequals(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-FakeSchool::FakeSchool() {
-  char dir[] = "/tmp/qx-fake-school-XXXXXX";
-  if (!::mkdtemp(dir)) throw std::runtime_error("no temporary folder for the fake school");
-  work_dir_ = dir;
-  child_ = std::make_unique<ChildProcess>(
-      std::string(QX_SOURCE_DIR) + "/testing/fake_school.py",
-      std::vector<std::string>{"--cert-dir", work_dir_, "--school-domain", build::kSchoolDomain,
-                               "--central-origin", build::kCentralOrigin, "--proxy"});
+FakeSchool::FakeSchool(SchoolReach reach) {
+  std::vector<std::string> args{"--school-domain", build::kSchoolDomain, "--central-origin",
+                                build::kCentralOrigin};
+  if (reach == SchoolReach::kPrivateNetwork) {
+    const char* certs = std::getenv("QX_SCHOOL_CERT_DIR");
+    if (!certs) throw std::runtime_error("run this test inside testing/with-school-network");
+    args.insert(args.end(), {"--cert-dir", certs, "--school-port", "443"});
+  } else {
+    char dir[] = "/tmp/qx-fake-school-XXXXXX";
+    if (!::mkdtemp(dir)) throw std::runtime_error("no temporary folder for the fake school");
+    work_dir_ = dir;
+    args.insert(args.end(), {"--cert-dir", work_dir_, "--proxy"});
+  }
+  child_ =
+      std::make_unique<ChildProcess>(std::string(QX_SOURCE_DIR) + "/testing/fake_school.py", args);
   const auto line = child_->read_line(std::chrono::seconds(30));
   if (!line) throw std::runtime_error("the fake school did not report its ports");
   const auto ports = nlohmann::json::parse(*line);
   control_port_ = ports.at("control_port").get<std::uint16_t>();
-  proxy_port_ = ports.at("proxy_port").get<std::uint16_t>();
   ca_file_ = ports.at("ca_file").get<std::string>();
+  if (reach == SchoolReach::kPrivateNetwork) return;
+  proxy_port_ = ports.at("proxy_port").get<std::uint16_t>();
 
   for (const char* name : {"HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY",
                            "no_proxy", "NO_PROXY"})
@@ -45,7 +53,7 @@ FakeSchool::~FakeSchool() {
   ::unsetenv("https_proxy");
   child_.reset();
   std::error_code ignored;
-  std::filesystem::remove_all(work_dir_, ignored);
+  if (!work_dir_.empty()) std::filesystem::remove_all(work_dir_, ignored);
 }
 
 std::string FakeSchool::school_origin(std::string_view label) {

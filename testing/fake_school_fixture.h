@@ -17,10 +17,15 @@
 
 namespace qx::testing {
 
+// How the program reaches the fake: through the CONNECT proxy (any test), or directly on
+// port 443 inside testing/with-school-network, where the whole system trusts the test CA and
+// resolves the school hosts to the fake (tests of the unchanged program, web view included).
+enum class SchoolReach { kProxy, kPrivateNetwork };
+
 class FakeSchool {
  public:
   // Throws std::runtime_error when the fake cannot be started.
-  FakeSchool();
+  explicit FakeSchool(SchoolReach reach = SchoolReach::kProxy);
   ~FakeSchool();
   FakeSchool(const FakeSchool&) = delete;
   FakeSchool& operator=(const FakeSchool&) = delete;

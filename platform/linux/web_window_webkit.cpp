@@ -290,6 +290,61 @@ class WebKitWindow final : public WebWindow {
   bool is_foreground() const override { return gtk_window_is_active(window_); }
   void request_attention() override { gtk_window_set_urgency_hint(window_, TRUE); }
 
+  void set_session_cookie(const SessionCookie& cookie, std::function<void(bool)> done) override {
+    WebKitCookieManager* manager = webkit_website_data_manager_get_cookie_manager(
+        webkit_web_context_get_website_data_manager(webkit_web_view_get_context(view_)));
+    SoupCookie* soup = soup_cookie_new(cookie.name.c_str(), cookie.value.c_str(),
+                                       cookie.host.c_str(), cookie.path.c_str(), -1);
+    soup_cookie_set_secure(soup, cookie.secure);
+    soup_cookie_set_http_only(soup, cookie.http_only);
+    soup_cookie_set_same_site_policy(
+        soup, cookie.same_site_strict ? SOUP_SAME_SITE_POLICY_STRICT : SOUP_SAME_SITE_POLICY_LAX);
+    struct Pending {
+      WebKitCookieManager* manager;
+      SessionCookie cookie;
+      std::function<void(bool)> done;
+    };
+    auto* pending = new Pending{manager, cookie, std::move(done)};
+    g_object_ref(manager);
+    webkit_cookie_manager_add_cookie(
+        manager, soup, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* p = static_cast<Pending*>(data);
+          GError* error = nullptr;
+          if (!webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result,
+                                                       &error)) {
+            g_clear_error(&error);
+            p->done(false);
+            g_object_unref(p->manager);
+            delete p;
+            return;
+          }
+          // Read it back as the next request to the host would send it.
+          const std::string uri = "https://" + p->cookie.host + p->cookie.path;
+          webkit_cookie_manager_get_cookies(
+              p->manager, uri.c_str(), nullptr,
+              [](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+                GError* error = nullptr;
+                GList* cookies = webkit_cookie_manager_get_cookies_finish(
+                    WEBKIT_COOKIE_MANAGER(source), result, &error);
+                g_clear_error(&error);
+                bool found = false;
+                for (GList* c = cookies; c; c = c->next) {
+                  auto* each = static_cast<SoupCookie*>(c->data);
+                  found = found || (p->cookie.name == soup_cookie_get_name(each) &&
+                                    p->cookie.value == soup_cookie_get_value(each));
+                }
+                g_list_free_full(cookies, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+                g_object_unref(p->manager);
+                p->done(found);
+              },
+              p);
+        },
+        pending);
+    soup_cookie_free(soup);
+  }
+
   void clear_browsing_data(std::function<void(bool)> done) override {
     WebKitWebsiteDataManager* manager =
         webkit_web_context_get_website_data_manager(webkit_web_view_get_context(view_));

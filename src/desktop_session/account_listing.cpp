@@ -4,12 +4,12 @@
 #include <system_error>
 
 #include "common/unix_time.h"
-#include "common/user_dirs.h"
 #include "src/desktop_session/account_helpers.h"
 #include "src/desktop_session/account_store.h"
 #include "src/desktop_session/machine_policy.h"
 #include "src/desktop_session/profile/browser_profile.h"
 #include "src/desktop_session/session_state.h"
+#include "src/private_runtime/runtime_queries.h"
 #include "src/private_runtime/runtime_state.h"
 #include "src/standard/welcome_guard.h"
 
@@ -53,20 +53,6 @@ nlohmann::json listing_row(const AccountKey& key, const Account& account, bool a
   row["synced"] = account.synced;
   row["unlock"] = offline && unix_now() < account.lease && synced_trusted(account);
   return row;
-}
-
-// The runtime root: <local data folder>/QuillmarSchool/Desktop2. Creates and checks nothing.
-// (The runtime's own queries are not part of this build yet; this is the one read it needs.)
-Result<std::filesystem::path> listing_runtime_root() {
-  auto base = local_app_data();
-  if (!base) return fail(kRuntimeProfileUnavailable);
-  return *base / "QuillmarSchool" / "Desktop2";
-}
-
-// A poisoned runtime lock counts as busy, as does any phase but idle.
-bool runtime_busy(Runtime& runtime) {
-  auto state = runtime.state.lock();
-  return !state || (*state)->phase != RuntimePhase::kIdle;
 }
 
 // Links are followed; an unreadable path is not a file and does not exist.
@@ -118,7 +104,7 @@ Result<nlohmann::json> list_saved_accounts(Application& app,
     for (const auto& [key, account] : index->entries)
       rows.push_back(listing_row(key, account, allowed));
 
-  auto runtime_root = listing_runtime_root();
+  auto runtime_root = runtime_root_dir();
   if (!runtime_root) return std::move(runtime_root).take_error();
 
   nlohmann::json listing = nlohmann::json::object();
@@ -140,7 +126,7 @@ Result<nlohmann::json> list_saved_accounts(Application& app,
   listing["legacyPersonal"] = legacy_personal;
   listing["legacy"] = legacy;
 
-  listing["busy"] = runtime_busy(app.states().get<Runtime>()) || session.locking.load();
+  listing["busy"] = is_runtime_busy(app.states().get<Runtime>()) || session.locking.load();
   return listing;
 }
 

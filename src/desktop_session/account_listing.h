@@ -16,8 +16,6 @@
 
 namespace qx {
 
-inline constexpr char kRuntimeProfileUnavailable[] = "Windows user profile unavailable.";
-
 // The listing object {accounts, busy, lastAccount, legacy, legacyPersonal, trial}, read from the
 // application's store under the session's storage lock. `registry_root` holds machine policy.
 Result<nlohmann::json> list_saved_accounts(

@@ -34,16 +34,17 @@ constexpr std::size_t kStoreFileLimit = 64u << 20;
 
 using files::Failure;
 
-// The store folder, opened without following a link anywhere inside the user's local data
-// folder (the application data folder and the store folder included). Links above it are the
-// system's own layout and are followed. Empty (without `create`) when it does not exist yet.
+// A folder of the store (or of the runtime root), opened without following a link anywhere
+// inside the user's local data folder. Links above that folder are the system's own layout
+// and are followed; a folder outside it is walked from the file-system root.
 files::FileResult<UniqueFd> open_store_folder(const std::filesystem::path& folder, bool create) {
-  const std::filesystem::path app_data = folder.parent_path();
-  const std::filesystem::path base = app_data.parent_path();
-  auto root = files::open_root(base, create, false);
+  const auto base = local_app_data();
+  const auto inside = base ? folder.lexically_relative(*base) : std::filesystem::path();
+  if (!base || inside.empty() || *inside.begin() == "..")
+    return files::open_absolute_folder(folder, create);
+  auto root = files::open_root(*base, create, false);
   if (!files::ok(root)) return files::error_of(root);
-  return files::open_folder(std::get<0>(root).get(), app_data.filename() / folder.filename(),
-                            create, 0700);
+  return files::open_folder(std::get<0>(root).get(), inside, create, 0700);
 }
 
 Result<std::optional<UniqueFd>> open_store(const std::filesystem::path& folder, bool create) {

@@ -6,6 +6,7 @@
 #include "src/desktop_updates/updates_window.h"
 #include "src/private_runtime/workspace_commands.h"
 #include "src/standard/shell_commands.h"
+#include "src/standard/sign_in_command.h"
 #include "src/standard/welcome_guard.h"
 
 namespace qx {
@@ -73,7 +74,7 @@ const std::vector<CommandSpec>& command_table() {
       {"standard_sign_in",
        false,
        {A{"school", ArgType::kText, false}, A{"account", ArgType::kText, false}},
-       not_available_yet},
+       standard_sign_in},
       {"cancel_browser_sign_in", true, {}, cancel_browser_sign_in},
       {"desktop_sign_in_stage", true, {}, desktop_sign_in_stage},
       {"open_desktop_updates", true, {}, open_desktop_updates},

@@ -1,0 +1,19 @@
+// The browser sign-in flow: the school's approval page opens in the system browser with a
+// proof-key challenge, the one-time code comes back to a loopback listener, and the code is
+// exchanged and claimed as a verified school session.
+#pragma once
+
+#include <string>
+
+#include "common/result.h"
+#include "src/standard/application.h"
+
+namespace qx {
+
+inline constexpr char kSignInInterrupted[] = "Browser sign-in was interrupted.";
+
+// Runs inside standard_sign_in, which holds the operation permit and has marked the sign-in
+// running; `api_base` is the normalised school address.
+Status run_browser_sign_in(Application& app, const std::string& api_base);
+
+}  // namespace qx
