@@ -9,6 +9,7 @@
 #include "platform/event_pump.h"
 #include "platform/main_loop.h"
 #include "src/browser_auth/browser_auth_state.h"
+#include "src/desktop_session/session_state.h"
 #include "src/private_runtime/runtime_state.h"
 #include "src/standard/command_layer.h"
 #include "testing/local_http_server.h"
@@ -26,6 +27,7 @@ class BridgeWindow : public ::testing::Test {
     platform::mark_main_thread();
     app_.set_context(config::build_context());
     app_.states().manage<BrowserAuth>();
+    app_.states().manage<Session>();  // the welcome page lists saved accounts when it starts
     app_.states().manage<Runtime>();
     auto bridge = command_bridge(app_);
     app_.set_web_host(platform::create_web_host(
@@ -89,7 +91,7 @@ TEST_F(BridgeWindow, WelcomePageCallsCommandsAndGetsFrameworkArgumentErrors) {
             nlohmann::json({{"error", "command no_such_command not found"}}));
   // A task command answers from its worker; the guard reads the window on the main thread.
   EXPECT_EQ(run(invoke("local_workspace_progress", "{}")), nlohmann::json({{"value", nullptr}}));
-  EXPECT_EQ(run(invoke("saved_school_accounts", "{}")),
+  EXPECT_EQ(run(invoke("restore_online_session", "{}")),
             nlohmann::json({{"error", "This action is not available in this version yet."}}));
   for (const auto& call : calls_) EXPECT_TRUE(call.from_own_page) << call.command;
 }

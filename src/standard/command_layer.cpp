@@ -2,6 +2,7 @@
 
 #include "platform/async_runtime.h"
 #include "src/browser_auth/cancel_sign_in.h"
+#include "src/desktop_session/account_listing.h"
 #include "src/desktop_updates/updates_window.h"
 #include "src/private_runtime/workspace_commands.h"
 #include "src/standard/shell_commands.h"
@@ -63,7 +64,7 @@ const std::vector<CommandSpec>& command_table() {
       {"cancel_local_workspace", true, {}, cancel_local_workspace},
       {"local_workspace_progress", true, {}, local_workspace_progress},
       {"reopen_registered_workspace", false, {}, not_available_yet},
-      {"saved_school_accounts", false, {}, not_available_yet},
+      {"saved_school_accounts", false, {}, saved_school_accounts},
       {"restore_online_session", false, {}, not_available_yet},
       {"continue_school_account",
        false,
