@@ -6,7 +6,7 @@
 #include "common/unix_time.h"
 #include "src/desktop_session/account_helpers.h"
 #include "src/desktop_session/account_store.h"
-#include "src/desktop_session/machine_policy.h"
+#include "common/machine_policy.h"
 #include "src/desktop_session/profile/browser_profile.h"
 #include "src/desktop_session/session_state.h"
 #include "src/private_runtime/runtime_queries.h"
