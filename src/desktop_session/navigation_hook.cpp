@@ -5,6 +5,7 @@
 
 #include "common/form_urlencoded.h"
 #include "common/url.h"
+#include "src/desktop_session/school_origin.h"
 
 namespace qx {
 namespace {
@@ -64,13 +65,6 @@ const char* route_path(DesktopRoute route) {
   return "";
 }
 
-bool is_school_slug(const std::string& text) {
-  if (text.empty() || text.size() > 63 || text.front() == '-' || text.back() == '-') return false;
-  for (char c : text)
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
-  return true;
-}
-
 NavigationDecision decide_navigation(const std::string& url, const std::string& welcome_origin,
                                      const NavigationFacts& facts, std::uint64_t generation) {
   const auto parsed = parse_url(url);
@@ -93,7 +87,7 @@ NavigationDecision decide_navigation(const std::string& url, const std::string& 
   if (facts.is_local_workspace_url(url)) {
     if (path == route_path(DesktopRoute::kActivated)) {
       const auto slug = first_query_value(parsed->query.value_or(""), "school");
-      if (!slug || !is_school_slug(*slug)) return {};
+      if (!slug || !is_dns_label(*slug)) return {};
       auto decision = route(DesktopRoute::kActivated);
       decision.route->school_slug = *slug;
       return decision;

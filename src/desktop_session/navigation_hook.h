@@ -58,7 +58,4 @@ struct NavigationDecision {
 NavigationDecision decide_navigation(const std::string& url, const std::string& welcome_origin,
                                      const NavigationFacts& facts, std::uint64_t generation);
 
-// A school slug: 1 to 63 of a-z, 0-9 and '-', not starting or ending with '-'.
-bool is_school_slug(const std::string& text);
-
 }  // namespace qx

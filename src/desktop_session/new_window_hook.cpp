@@ -1,5 +1,6 @@
 #include "src/desktop_session/new_window_hook.h"
 
+#include "common/random_id.h"
 #include "common/url.h"
 #include "config/build_settings.h"
 #include "src/standard/shell_commands.h"
@@ -19,15 +20,6 @@ bool contains_non_uuid_char(const std::string& text) {
   return false;
 }
 
-bool contains_non_token_byte(const std::string& text) {
-  for (char c : text) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '_';
-    if (!ok) return true;
-  }
-  return false;
-}
-
 // The client portal's sign-up link: /onboard#activation=<UUID>.<43-character token>.
 bool is_signup_link(const Url& url) {
   const auto portal = parse_url(build::kClientPortal);
@@ -40,8 +32,7 @@ bool is_signup_link(const Url& url) {
   const auto dot = rest.find('.');
   if (dot == std::string::npos) return false;
   const std::string id = rest.substr(0, dot), token = rest.substr(dot + 1);
-  return id.size() == 36 && !contains_non_uuid_char(id) && token.size() == 43 &&
-         !contains_non_token_byte(token);
+  return id.size() == 36 && !contains_non_uuid_char(id) && is_random_id(token);
 }
 
 }  // namespace

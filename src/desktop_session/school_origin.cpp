@@ -13,14 +13,6 @@ constexpr char kEnterSchoolName[] = "Enter the school name from its Quillmar Sch
 constexpr std::string_view kHttps = "https://";
 
 // 1 to 63 of a-z, 0-9 and '-', without '-' at either end.
-bool is_school_label(std::string_view label) {
-  if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
-    return false;
-  for (char c : label)
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
-  return true;
-}
-
 std::string origin_of_label(std::string_view label) {
   return std::string(kHttps) + std::string(label) + "." + build::kSchoolDomain;
 }
@@ -37,7 +29,14 @@ bool is_school_origin(std::string_view text) {
   if (text.size() <= kHttps.size() + suffix.size() || !text.starts_with(kHttps) ||
       !text.ends_with(suffix))
     return false;
-  return is_school_label(text.substr(kHttps.size(), text.size() - kHttps.size() - suffix.size()));
+  return is_dns_label(text.substr(kHttps.size(), text.size() - kHttps.size() - suffix.size()));
+}
+
+bool is_dns_label(std::string_view text) {
+  if (text.empty() || text.size() > 63 || text.front() == '-' || text.back() == '-') return false;
+  for (char c : text)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  return true;
 }
 
 Status select_school_origin(Session& session, std::string_view origin) {
@@ -75,7 +74,7 @@ Result<std::string> select_school(Session& session, const std::optional<std::str
   std::string origin;
   if (label.empty()) {
     origin = build::kCentralOrigin;
-  } else if (is_school_label(label)) {
+  } else if (is_dns_label(label)) {
     origin = origin_of_label(label);
   } else {
     return fail(kEnterSchoolName);

@@ -16,6 +16,9 @@ namespace qx {
 
 class Application;
 
+// 1 to 63 bytes of a-z, 0-9 and '-', neither first nor last '-': a school's label (its code).
+bool is_dns_label(std::string_view text);
+
 // A pure text test; callers pass serialised origins.
 bool is_school_origin(std::string_view text);
 

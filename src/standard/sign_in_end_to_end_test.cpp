@@ -229,5 +229,51 @@ TEST_F(SignInEndToEnd, CancelWhileTheBrowserIsOpenEndsTheSignInPromptly) {
   unsetenv("QX_TEST_BROWSER_MODE");
 }
 
+TEST_F(SignInEndToEnd, CancelDuringTheSchoolLookupNeverOpensTheBrowser) {
+  school_->control(
+      "config",
+      {{"schools", {{"portal.example.org", testing::FakeSchool::school_origin("oakridge")}}}});
+  school_->control("override", {{"path", "/api/v1/auth/desktop/find-school/"}, {"delay", 2}});
+  std::optional<std::string> result;
+  app_.window("main")->run_async_script(
+      "try { await window.quillmarDesktop.invoke('standard_sign_in',"
+      "  { school: 'portal.example.org' }); return 'signed in'; } catch (e) { return String(e); }",
+      [&](std::optional<std::string> r) { result = r.value_or("<no answer>"); });
+  ASSERT_TRUE(platform::pump_events_until(
+      [&] { return !requests_to("/api/v1/auth/desktop/find-school/").empty(); }, 10s));
+  EXPECT_EQ(invoke("cancel_browser_sign_in", nlohmann::json::object()),
+            nlohmann::json({{"value", nullptr}}));
+  ASSERT_TRUE(platform::pump_events_until([&] { return result.has_value(); }, 10s));
+  EXPECT_EQ(*result, "\"Browser sign-in cancelled.\"");
+  EXPECT_EQ(browser_log(), "");
+  EXPECT_TRUE(app_.states().get<Session>().operation_permit.available());
+}
+
+// Not a test: bench/sign-in runs it to time whole sign-ins against the local fake school.
+TEST_F(SignInEndToEnd, DISABLED_Benchmark) {
+  const char* runs_text = std::getenv("QX_BENCH_RUNS");
+  const int runs = runs_text ? std::atoi(runs_text) : 10;
+  const std::string link = testing::FakeSchool::school_origin("oakridge") + "/desktop/link";
+  Session& session = app_.states().get<Session>();
+  for (int i = 0; i < runs; ++i) {
+    // Back to the welcome page with nobody signed in.
+    session.online_verified = false;
+    **session.selected_account.lock() = std::nullopt;
+    loads_.clear();
+    app_.window("main")->navigate("quillmar://localhost/");
+    ASSERT_TRUE(platform::pump_events_until([&] { return loaded("quillmar://localhost/"); }, 20s));
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(invoke("standard_sign_in", {{"school", "oakridge"}}),
+              nlohmann::json({{"value", nullptr}}));
+    ASSERT_TRUE(platform::pump_events_until([&] { return loaded(link); }, 20s));
+    const auto ms = std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::steady_clock::now() - started)
+                        .count() /
+                    1000.0;
+    std::printf("sign-in %.1f\n", ms);
+    std::fflush(stdout);
+  }
+}
+
 }  // namespace
 }  // namespace qx

@@ -10,6 +10,7 @@
 #include "common/http_client.h"
 #include "common/result.h"
 #include "src/desktop_session/controller/school_request.h"
+#include "src/desktop_session/school_origin.h"
 
 namespace qx {
 
@@ -20,8 +21,6 @@ inline constexpr const char kNoVerifiedPortal[] =
     "No verified school portal was found for this address.";
 inline constexpr const char kInvalidDiscoveryResponse[] = "Invalid discovery response.";
 
-// 1 to 63 bytes of a-z, 0-9 and '-', neither first nor last '-'. Upper case is refused.
-bool is_dns_label(std::string_view text);
 // Any character below U+0020 or in U+007F..U+009F (the text is UTF-8).
 bool contains_control_char(std::string_view text);
 
