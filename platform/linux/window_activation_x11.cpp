@@ -13,6 +13,24 @@
 namespace qx::platform {
 namespace {
 
+// Windows of other programs may vanish while they are looked at; Xlib's default handler
+// would end this process for the resulting error. While one of these calls runs, errors are
+// ignored (every reply is checked instead); the previous handler (GDK's, in the desktop)
+// comes back afterwards.
+int ignore_x_error(Display*, XErrorEvent*) {
+  return 0;
+}
+class IgnoredXErrors {
+ public:
+  IgnoredXErrors() : previous_(XSetErrorHandler(ignore_x_error)) {}
+  ~IgnoredXErrors() { XSetErrorHandler(previous_); }
+  IgnoredXErrors(const IgnoredXErrors&) = delete;
+  IgnoredXErrors& operator=(const IgnoredXErrors&) = delete;
+
+ private:
+  XErrorHandler previous_;
+};
+
 struct DisplayCloser {
   void operator()(Display* d) const { XCloseDisplay(d); }
 };
@@ -75,6 +93,7 @@ bool has_window_manager(Display* d, Window root) {
 }  // namespace
 
 bool activate_window_titled(std::string_view title) {
+  IgnoredXErrors ignored;
   std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(nullptr));
   if (!display) return false;
   Display* d = display.get();
@@ -105,6 +124,7 @@ bool activate_window_titled(std::string_view title) {
 }
 
 std::optional<std::string> foreground_program() {
+  IgnoredXErrors ignored;
   std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(nullptr));
   if (!display) return std::nullopt;
   Display* d = display.get();

@@ -11,6 +11,24 @@
 namespace qx::platform {
 namespace {
 
+// Windows of other programs may vanish while they are looked at; Xlib's default handler
+// would end this process for the resulting error. While one of these calls runs, errors are
+// ignored (every reply is checked instead); the previous handler (GDK's, in the desktop)
+// comes back afterwards.
+int ignore_x_error(Display*, XErrorEvent*) {
+  return 0;
+}
+class IgnoredXErrors {
+ public:
+  IgnoredXErrors() : previous_(XSetErrorHandler(ignore_x_error)) {}
+  ~IgnoredXErrors() { XSetErrorHandler(previous_); }
+  IgnoredXErrors(const IgnoredXErrors&) = delete;
+  IgnoredXErrors& operator=(const IgnoredXErrors&) = delete;
+
+ private:
+  XErrorHandler previous_;
+};
+
 struct DisplayCloser {
   void operator()(Display* d) const { XCloseDisplay(d); }
 };
@@ -67,6 +85,7 @@ bool is_same_or_ancestor(Display* d, Window ancestor, Window w) {
 }  // namespace
 
 std::optional<WindowFacts> find_window(std::string_view title) {
+  IgnoredXErrors ignored;
   DisplayPtr display(XOpenDisplay(nullptr));
   if (!display) return std::nullopt;
   Display* d = display.get();
@@ -98,6 +117,7 @@ std::optional<WindowFacts> find_window(std::string_view title) {
 }
 
 bool hide_window(std::uint64_t id) {
+  IgnoredXErrors ignored;
   DisplayPtr display(XOpenDisplay(nullptr));
   if (!display) return false;
   XUnmapWindow(display.get(), static_cast<Window>(id));
@@ -107,6 +127,7 @@ bool hide_window(std::uint64_t id) {
 }
 
 bool request_close(std::uint64_t id) {
+  IgnoredXErrors ignored;
   DisplayPtr display(XOpenDisplay(nullptr));
   if (!display) return false;
   Display* d = display.get();
@@ -123,6 +144,7 @@ bool request_close(std::uint64_t id) {
 }
 
 int count_windows_titled(std::string_view title) {
+  IgnoredXErrors ignored;
   DisplayPtr display(XOpenDisplay(nullptr));
   if (!display) return 0;
   int count = 0;

@@ -92,7 +92,8 @@ class MainWindow : public ::testing::Test {
 
   void TearDown() override {
     unsetenv("QX_IGNORED");
-    fs::remove_all(home_);
+    std::error_code ignored;  // the web view may still be writing its profile
+    fs::remove_all(home_, ignored);
   }
 
   static bool starts(const std::string& url, const LocalHttpServer& server) {
@@ -137,7 +138,9 @@ class MainWindow : public ::testing::Test {
     return HttpAnswer{200, "text/html", "<title>workspace</title><form><input id=field></form>",
                       method == "POST" ? 1500ms : 0ms};
   }};
-  Application app_{{}};
+  // Tasks a page started may still run after the test; like the program's own, the
+  // application lives until the process ends.
+  Application& app_ = *new Application({});
   platform::WebWindow* window_ = nullptr;
   std::vector<std::string> routes_;
   std::string loaded_;

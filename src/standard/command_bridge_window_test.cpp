@@ -69,7 +69,9 @@ class BridgeWindow : public ::testing::Test {
            ") }; } catch (e) { return { error: e }; }";
   }
 
-  Application app_{{}};
+  // Tasks a page started may still run after the test; like the program's own, the
+  // application lives until the process ends.
+  Application& app_ = *new Application({});
   platform::WebWindow* window_ = nullptr;
   std::string loaded_;
   std::vector<platform::BridgeCall> calls_;

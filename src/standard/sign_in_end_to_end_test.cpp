@@ -68,7 +68,8 @@ class SignInEndToEnd : public ::testing::Test {
 
   void TearDown() override {
     school_.reset();
-    fs::remove_all(home_);
+    std::error_code ignored;  // the web view may still be writing its profile
+    fs::remove_all(home_, ignored);
   }
 
   bool loaded(const std::string& url) {
@@ -113,7 +114,9 @@ class SignInEndToEnd : public ::testing::Test {
 
   fs::path home_;
   std::unique_ptr<testing::FakeSchool> school_;
-  Application app_{{}};
+  // Tasks a page started may still run after the test; like the program's own, the
+  // application lives until the process ends.
+  Application& app_ = *new Application({});
   std::vector<std::string> loads_;
 };
 
