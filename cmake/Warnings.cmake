@@ -1,6 +1,11 @@
 # Every target of ours gets the same warnings; CI turns them into errors.
 add_library(qx_warnings INTERFACE)
 target_compile_options(qx_warnings INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  # GCC 12 reports std::string assignments as overlapping copies at -O2 and above (a known
+  # false positive of its -Wrestrict); the warning stays on for other compilers.
+  target_compile_options(qx_warnings INTERFACE -Wno-restrict)
+endif()
 if(QX_WARNINGS_AS_ERRORS)
   target_compile_options(qx_warnings INTERFACE -Werror)
 endif()
