@@ -1,5 +1,7 @@
 #include "common/helper_protocol.h"
 
+#include "common/random_id.h"
+
 #include <array>
 #include <cmath>
 #include <initializer_list>
@@ -165,19 +167,6 @@ bool is_notification_kind(std::string_view text) {
   return false;
 }
 
-bool is_hyphenated_guid(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 Result<RegisteredRequest> read_registered_request(std::optional<std::string_view> line) {
   if (!line) return fail(kMissingRequest);
   std::string_view text = *line;
@@ -205,7 +194,7 @@ Result<RegisteredRequest> read_registered_request(std::optional<std::string_view
   }
   if (!object.contains("workspace")) return fail(kInvalidWorkspace);
   request.workspace = object["workspace"].get<std::string>();
-  if (!is_hyphenated_guid(request.workspace)) return fail(kInvalidWorkspace);
+  if (!is_uuid_text(request.workspace)) return fail(kInvalidWorkspace);
   return request;
 }
 

@@ -63,8 +63,6 @@ Result<RegisteredRequest> read_registered_request(std::optional<std::string_view
 // The desktop's side: compact JSON and a line feed. The object holds only text values.
 std::string write_registered_request(const nlohmann::ordered_json& request);
 
-bool is_hyphenated_guid(std::string_view text);
-
 // ---- Output lines
 struct ProgressLine {
   std::string stage;

@@ -10,6 +10,7 @@
 #include "platform/event_pump.h"
 #include "platform/web_window.h"
 #include "testing/local_http_server.h"
+#include "testing/page_script.h"
 
 namespace qx::platform {
 namespace {
@@ -30,16 +31,7 @@ class AppOriginWindow : public ::testing::Test {
     ASSERT_TRUE(pump_events_until([&] { return !loaded_.empty(); }, 20s)) << url;
   }
 
-  nlohmann::json run(const std::string& body) {
-    std::optional<std::string> result;
-    bool done = false;
-    window_->run_async_script(body, [&](std::optional<std::string> r) {
-      result = std::move(r);
-      done = true;
-    });
-    EXPECT_TRUE(pump_events_until([&] { return done; }, 20s));
-    return result ? nlohmann::json::parse(*result) : nlohmann::json("<threw>");
-  }
+  nlohmann::json run(const std::string& body) { return testing::run_page_script(*window_, body); }
 
   std::unique_ptr<WebHost> host_;
   std::unique_ptr<WebWindow> window_;

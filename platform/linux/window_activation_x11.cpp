@@ -8,74 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/x11_support.h"
 #include "platform/window_activation.h"
 
 namespace qx::platform {
 namespace {
-
-// Windows of other programs may vanish while they are looked at; Xlib's default handler
-// would end this process for the resulting error. While one of these calls runs, errors are
-// ignored (every reply is checked instead); the previous handler (GDK's, in the desktop)
-// comes back afterwards.
-int ignore_x_error(Display*, XErrorEvent*) {
-  return 0;
-}
-class IgnoredXErrors {
- public:
-  IgnoredXErrors() : previous_(XSetErrorHandler(ignore_x_error)) {}
-  ~IgnoredXErrors() { XSetErrorHandler(previous_); }
-  IgnoredXErrors(const IgnoredXErrors&) = delete;
-  IgnoredXErrors& operator=(const IgnoredXErrors&) = delete;
-
- private:
-  XErrorHandler previous_;
-};
-
-struct DisplayCloser {
-  void operator()(Display* d) const { XCloseDisplay(d); }
-};
-
-std::string window_title(Display* d, Window w) {
-  const Atom net_wm_name = XInternAtom(d, "_NET_WM_NAME", False);
-  const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  std::string title;
-  if (XGetWindowProperty(d, w, net_wm_name, 0, 4096, False, utf8, &type, &format, &count, &after,
-                         &data) == Success &&
-      data) {
-    if (type == utf8 && format == 8) title.assign(reinterpret_cast<char*>(data), count);
-    XFree(data);
-  }
-  return title;
-}
-
-// Client windows carry the title; with a reparenting window manager they sit one or two
-// levels below the root, so search the tree breadth-first and stop at the first match.
-Window find_titled(Display* d, Window root, const std::string& title) {
-  std::vector<Window> level{root};
-  for (int depth = 0; depth < 3 && !level.empty(); ++depth) {
-    std::vector<Window> next;
-    for (Window parent : level) {
-      Window r = 0, p = 0, *children = nullptr;
-      unsigned int n = 0;
-      if (!XQueryTree(d, parent, &r, &p, &children, &n)) continue;
-      for (unsigned i = 0; i < n; ++i) {
-        if (window_title(d, children[i]) == title) {
-          Window found = children[i];
-          XFree(children);
-          return found;
-        }
-        next.push_back(children[i]);
-      }
-      if (children) XFree(children);
-    }
-    level = std::move(next);
-  }
-  return 0;
-}
 
 bool has_window_manager(Display* d, Window root) {
   const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
@@ -93,12 +30,12 @@ bool has_window_manager(Display* d, Window root) {
 }  // namespace
 
 bool activate_window_titled(std::string_view title) {
-  IgnoredXErrors ignored;
-  std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(nullptr));
+  x11::IgnoredErrors ignored;
+  x11::DisplayPtr display(XOpenDisplay(nullptr));
   if (!display) return false;
   Display* d = display.get();
   const Window root = DefaultRootWindow(d);
-  const Window w = find_titled(d, root, std::string(title));
+  const Window w = x11::find_titled(d, title);
   if (!w) return false;
 
   XMapRaised(d, w);  // restores an iconified or hidden window
@@ -124,8 +61,8 @@ bool activate_window_titled(std::string_view title) {
 }
 
 std::optional<std::string> foreground_program() {
-  IgnoredXErrors ignored;
-  std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(nullptr));
+  x11::IgnoredErrors ignored;
+  x11::DisplayPtr display(XOpenDisplay(nullptr));
   if (!display) return std::nullopt;
   Display* d = display.get();
   auto window_property = [d](Window w, const char* name,

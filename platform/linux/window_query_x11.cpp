@@ -6,69 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/x11_support.h"
 #include "platform/window_query.h"
 
 namespace qx::platform {
 namespace {
-
-// Windows of other programs may vanish while they are looked at; Xlib's default handler
-// would end this process for the resulting error. While one of these calls runs, errors are
-// ignored (every reply is checked instead); the previous handler (GDK's, in the desktop)
-// comes back afterwards.
-int ignore_x_error(Display*, XErrorEvent*) {
-  return 0;
-}
-class IgnoredXErrors {
- public:
-  IgnoredXErrors() : previous_(XSetErrorHandler(ignore_x_error)) {}
-  ~IgnoredXErrors() { XSetErrorHandler(previous_); }
-  IgnoredXErrors(const IgnoredXErrors&) = delete;
-  IgnoredXErrors& operator=(const IgnoredXErrors&) = delete;
-
- private:
-  XErrorHandler previous_;
-};
-
-struct DisplayCloser {
-  void operator()(Display* d) const { XCloseDisplay(d); }
-};
-using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
-
-std::string title_of(Display* d, Window w) {
-  const Atom name = XInternAtom(d, "_NET_WM_NAME", False);
-  const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  std::string title;
-  if (XGetWindowProperty(d, w, name, 0, 4096, False, utf8, &type, &format, &count, &after, &data) ==
-          Success &&
-      data) {
-    title.assign(reinterpret_cast<char*>(data), count);
-    XFree(data);
-  }
-  return title;
-}
-
-template <class F>
-void each_window(Display* d, Window root, F&& visit) {
-  std::vector<Window> level{root};
-  for (int depth = 0; depth < 3 && !level.empty(); ++depth) {
-    std::vector<Window> next;
-    for (Window parent : level) {
-      Window r = 0, p = 0, *children = nullptr;
-      unsigned n = 0;
-      if (!XQueryTree(d, parent, &r, &p, &children, &n)) continue;
-      for (unsigned i = 0; i < n; ++i) {
-        visit(children[i]);
-        next.push_back(children[i]);
-      }
-      if (children) XFree(children);
-    }
-    level = std::move(next);
-  }
-}
 
 bool is_same_or_ancestor(Display* d, Window ancestor, Window w) {
   while (w && w != DefaultRootWindow(d)) {
@@ -85,14 +27,11 @@ bool is_same_or_ancestor(Display* d, Window ancestor, Window w) {
 }  // namespace
 
 std::optional<WindowFacts> find_window(std::string_view title) {
-  IgnoredXErrors ignored;
-  DisplayPtr display(XOpenDisplay(nullptr));
+  x11::IgnoredErrors ignored;
+  x11::DisplayPtr display(XOpenDisplay(nullptr));
   if (!display) return std::nullopt;
   Display* d = display.get();
-  Window found = 0;
-  each_window(d, DefaultRootWindow(d), [&](Window w) {
-    if (!found && title_of(d, w) == title) found = w;
-  });
+  const Window found = x11::find_titled(d, title);
   if (!found) return std::nullopt;
   XWindowAttributes attrs{};
   if (!XGetWindowAttributes(d, found, &attrs)) return std::nullopt;
@@ -117,8 +56,8 @@ std::optional<WindowFacts> find_window(std::string_view title) {
 }
 
 bool hide_window(std::uint64_t id) {
-  IgnoredXErrors ignored;
-  DisplayPtr display(XOpenDisplay(nullptr));
+  x11::IgnoredErrors ignored;
+  x11::DisplayPtr display(XOpenDisplay(nullptr));
   if (!display) return false;
   XUnmapWindow(display.get(), static_cast<Window>(id));
   XSetInputFocus(display.get(), PointerRoot, RevertToPointerRoot, CurrentTime);
@@ -127,8 +66,8 @@ bool hide_window(std::uint64_t id) {
 }
 
 bool request_close(std::uint64_t id) {
-  IgnoredXErrors ignored;
-  DisplayPtr display(XOpenDisplay(nullptr));
+  x11::IgnoredErrors ignored;
+  x11::DisplayPtr display(XOpenDisplay(nullptr));
   if (!display) return false;
   Display* d = display.get();
   XEvent ev{};
@@ -144,12 +83,14 @@ bool request_close(std::uint64_t id) {
 }
 
 int count_windows_titled(std::string_view title) {
-  IgnoredXErrors ignored;
-  DisplayPtr display(XOpenDisplay(nullptr));
+  x11::IgnoredErrors ignored;
+  x11::DisplayPtr display(XOpenDisplay(nullptr));
   if (!display) return 0;
   int count = 0;
-  each_window(display.get(), DefaultRootWindow(display.get()),
-              [&](Window w) { count += title_of(display.get(), w) == title; });
+  x11::each_window(display.get(), [&](Window w) {
+    count += x11::window_title(display.get(), w) == title;
+    return false;
+  });
   return count;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/random_id.h"
 #include "common/result.h"
 #include "src/desktop_session/account_record.h"
 
@@ -45,9 +46,6 @@ Status save_account_index(const std::filesystem::path& folder, Index& index);
 Result<std::string> read_saved_session(const std::filesystem::path& folder, const Account& account);
 // Removes the account's token file; a missing one is success.
 Status clear_account_credential(const std::filesystem::path& folder, const Account& account);
-
-// 36 bytes: '-' at 8, 13, 18 and 23, a hexadecimal digit everywhere else.
-bool is_uuid_text(std::string_view text);
 
 enum class ProtectDirection { kProtect, kUnprotect };
 // The one caller of the data-protection layer; `entropy` is the file's own name.

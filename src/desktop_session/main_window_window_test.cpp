@@ -22,6 +22,7 @@
 #include "src/private_runtime/runtime_state.h"
 #include "src/standard/command_layer.h"
 #include "testing/local_http_server.h"
+#include "testing/page_script.h"
 
 namespace qx {
 namespace {
@@ -67,16 +68,11 @@ class MainWindow : public ::testing::Test {
     app_.route_observer = [this](const std::string& path, const std::string& origin) {
       routes_.push_back(path + " " + origin);
     };
-    app_.set_web_host(platform::create_web_host(
-        {.scheme = "quillmar",
-         .assets =
-             [](std::string_view path) {
-               return config::serve_asset(frontend_files(),
-                                          config::build_context().content_security_policy, path);
-             },
-         .bridge = command_bridge(app_),
-         .data_directory = (home_ / "profile").string(),
-         .cache_directory = (home_ / "cache").string()}));
+    app_.set_web_host(platform::create_web_host({.scheme = "quillmar",
+                                                 .assets = testing::app_origin_assets(),
+                                                 .bridge = command_bridge(app_),
+                                                 .data_directory = (home_ / "profile").string(),
+                                                 .cache_directory = (home_ / "cache").string()}));
     NavigationFacts facts{
         .is_local_workspace_url = [this](const std::string& u) { return starts(u, workspace_); },
         .is_registered_workspace_url =
@@ -107,16 +103,7 @@ class MainWindow : public ::testing::Test {
     ASSERT_TRUE(platform::pump_events_until([&] { return loaded_ == url; }, 20s)) << url;
   }
 
-  nlohmann::json run(const std::string& body) {
-    std::optional<std::string> result;
-    bool done = false;
-    window_->run_async_script(body, [&](std::optional<std::string> r) {
-      result = std::move(r);
-      done = true;
-    });
-    EXPECT_TRUE(platform::pump_events_until([&] { return done; }, 20s));
-    return result ? nlohmann::json::parse(*result) : nlohmann::json("<threw>");
-  }
+  nlohmann::json run(const std::string& body) { return testing::run_page_script(*window_, body); }
 
   void settle(std::chrono::milliseconds time = 600ms) {
     platform::pump_events_until([] { return false; }, time);

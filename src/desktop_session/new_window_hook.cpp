@@ -8,18 +8,6 @@
 namespace qx {
 namespace {
 
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-bool contains_non_uuid_char(const std::string& text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen_place ? text[i] != '-' : !is_hex(text[i])) return true;
-  }
-  return false;
-}
-
 // The client portal's sign-up link: /onboard#activation=<UUID>.<43-character token>.
 bool is_signup_link(const Url& url) {
   const auto portal = parse_url(build::kClientPortal);
@@ -32,7 +20,7 @@ bool is_signup_link(const Url& url) {
   const auto dot = rest.find('.');
   if (dot == std::string::npos) return false;
   const std::string id = rest.substr(0, dot), token = rest.substr(dot + 1);
-  return id.size() == 36 && !contains_non_uuid_char(id) && is_random_id(token);
+  return is_uuid_text(id) && is_random_id(token);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "src/private_runtime/runtime_state.h"
 #include "src/standard/command_layer.h"
 #include "testing/local_http_server.h"
+#include "testing/page_script.h"
 
 namespace qx {
 namespace {
@@ -32,17 +33,12 @@ class BridgeWindow : public ::testing::Test {
     auto bridge = command_bridge(app_);
     app_.set_web_host(platform::create_web_host(
         {.scheme = "quillmar",
-         .assets =
-             [](std::string_view path) {
-               return config::serve_asset(frontend_files(),
-                                          config::build_context().content_security_policy, path);
-             },
-         .bridge =
-             [this, bridge](platform::BridgeCall call,
-                            std::shared_ptr<platform::BridgeReply> reply) {
-               calls_.push_back(call);
-               bridge(std::move(call), std::move(reply));
-             }}));
+         .assets = testing::app_origin_assets(),
+         .bridge = [this, bridge](platform::BridgeCall call,
+                                  std::shared_ptr<platform::BridgeReply> reply) {
+           calls_.push_back(call);
+           bridge(std::move(call), std::move(reply));
+         }}));
     window_ = &app_.add_window(app_.web_host().create_window({.label = "main", .title = "t"}));
     window_->set_hooks({.load_finished = [this](const std::string& url) { loaded_ = url; }});
   }
@@ -53,16 +49,7 @@ class BridgeWindow : public ::testing::Test {
     ASSERT_TRUE(platform::pump_events_until([&] { return loaded_ == url; }, 20s)) << url;
   }
 
-  nlohmann::json run(const std::string& body) {
-    std::optional<std::string> result;
-    bool done = false;
-    window_->run_async_script(body, [&](std::optional<std::string> r) {
-      result = std::move(r);
-      done = true;
-    });
-    EXPECT_TRUE(platform::pump_events_until([&] { return done; }, 20s));
-    return result ? nlohmann::json::parse(*result) : nlohmann::json("<threw>");
-  }
+  nlohmann::json run(const std::string& body) { return testing::run_page_script(*window_, body); }
 
   static std::string invoke(const std::string& command, const std::string& args) {
     return "try { return { value: await window.quillmarDesktop.invoke('" + command + "', " + args +

@@ -25,6 +25,7 @@
 #include "src/private_runtime/runtime_state.h"
 #include "src/standard/command_layer.h"
 #include "testing/fake_school_fixture.h"
+#include "testing/page_script.h"
 
 namespace qx {
 namespace {
@@ -52,16 +53,11 @@ class SignInEndToEnd : public ::testing::Test {
     app_.states().manage<Session>();
     app_.states().manage<Runtime>();
     app_.main_load_observer = [this](const std::string& url) { loads_.push_back(url); };
-    app_.set_web_host(platform::create_web_host(
-        {.scheme = "quillmar",
-         .assets =
-             [](std::string_view path) {
-               return config::serve_asset(frontend_files(),
-                                          config::build_context().content_security_policy, path);
-             },
-         .bridge = command_bridge(app_),
-         .data_directory = (home_ / "profile").string(),
-         .cache_directory = (home_ / "cache").string()}));
+    app_.set_web_host(platform::create_web_host({.scheme = "quillmar",
+                                                 .assets = testing::app_origin_assets(),
+                                                 .bridge = command_bridge(app_),
+                                                 .data_directory = (home_ / "profile").string(),
+                                                 .cache_directory = (home_ / "cache").string()}));
     ASSERT_TRUE(setup_main_window(app_, navigation_facts(app_)).ok());
     ASSERT_TRUE(platform::pump_events_until([&] { return loaded("quillmar://localhost/"); }, 20s));
   }
@@ -79,17 +75,11 @@ class SignInEndToEnd : public ::testing::Test {
   // Calls a command from the welcome page and waits for its answer.
   nlohmann::json invoke(const std::string& command, const nlohmann::json& args,
                         std::chrono::seconds limit = 60s) {
-    std::optional<std::string> result;
-    bool done = false;
-    app_.window("main")->run_async_script(
-        "try { return { value: await window.quillmarDesktop.invoke('" + command + "', " +
-            args.dump() + ") }; } catch (e) { return { error: String(e) }; }",
-        [&](std::optional<std::string> r) {
-          result = std::move(r);
-          done = true;
-        });
-    EXPECT_TRUE(platform::pump_events_until([&] { return done; }, limit));
-    return result ? nlohmann::json::parse(*result) : nlohmann::json("<no answer>");
+    return testing::run_page_script(*app_.window("main"),
+                                    "try { return { value: await window.quillmarDesktop.invoke('" +
+                                        command + "', " + args.dump() +
+                                        ") }; } catch (e) { return { error: String(e) }; }",
+                                    limit);
   }
 
   Index stored_index() {
