@@ -8,6 +8,7 @@
 
 #include "platform/window_query.h"
 #include "testing/child_process.h"
+#include "testing/user_home.h"
 
 namespace qx {
 namespace {
@@ -22,22 +23,9 @@ const std::string kProbe = std::string(QX_BINARY_DIR) + "/testing/qx_desktop_pro
 
 class Desktop : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qx-desktop-XXXXXX";
-    home_ = mkdtemp(tmpl);
-    fs::create_directories(home_ / "run");
-    fs::permissions(home_ / "run", fs::perms::owner_all);
-    env_ = {{"HOME", home_.string()},
-            {"XDG_RUNTIME_DIR", (home_ / "run").string()},
-            {"XDG_DATA_HOME", (home_ / "data").string()},
-            {"XDG_CACHE_HOME", (home_ / "cache").string()},
-            {"XDG_CONFIG_HOME", (home_ / "config").string()}};
-  }
-  void TearDown() override { fs::remove_all(home_); }
-
   std::unique_ptr<testing::ChildProcess> start(const std::string& program,
                                                std::vector<std::string> args = {}) {
-    return std::make_unique<testing::ChildProcess>(program, args, env_);
+    return std::make_unique<testing::ChildProcess>(program, args, user_.environment());
   }
 
   // Starts the first instance and waits until its welcome page has loaded.
@@ -57,8 +45,8 @@ class Desktop : public ::testing::Test {
     return platform::find_window(kTitle);
   }
 
-  fs::path home_;
-  std::map<std::string, std::string> env_;
+  testing::UserHome user_;
+  const fs::path& home_ = user_.path();
 };
 
 TEST_F(Desktop, MainWindowOpensCentredOnTheWelcomePage) {

@@ -19,6 +19,7 @@
 #include "platform/window_query.h"
 #include "src/desktop_session/account_store.h"
 #include "testing/child_process.h"
+#include "testing/user_home.h"
 
 namespace qx {
 namespace {
@@ -108,15 +109,6 @@ void PrintTo(const Look& look, std::ostream* out) {
 class WelcomeAccounts : public ::testing::TestWithParam<Look> {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qx-welcome-XXXXXX";
-    home_ = mkdtemp(tmpl);
-    fs::create_directories(home_ / "run");
-    fs::permissions(home_ / "run", fs::perms::owner_all);
-    env_ = {{"HOME", home_.string()},
-            {"XDG_RUNTIME_DIR", (home_ / "run").string()},
-            {"XDG_DATA_HOME", (home_ / "data").string()},
-            {"XDG_CACHE_HOME", (home_ / "cache").string()},
-            {"XDG_CONFIG_HOME", (home_ / "config").string()}};
     // The dark scheme as a user's GTK theme choice sets it; the page sees it through the
     // web view's prefers-color-scheme.
     if (GetParam().dark) env_["GTK_THEME"] = "Adwaita:dark";
@@ -128,10 +120,7 @@ class WelcomeAccounts : public ::testing::TestWithParam<Look> {
     scripts_ = home_ / "scripts";
     ASSERT_EQ(::mkfifo(scripts_.c_str(), 0600), 0);
   }
-  void TearDown() override {
-    desktop_.reset();
-    fs::remove_all(home_);
-  }
+  void TearDown() override { desktop_.reset(); }
 
   void start_desktop() {
     desktop_ = std::make_unique<testing::ChildProcess>(QX_WELCOME_PROBE,
@@ -183,8 +172,10 @@ class WelcomeAccounts : public ::testing::TestWithParam<Look> {
     return value;
   }
 
-  fs::path home_, scripts_;
-  std::map<std::string, std::string> env_;
+  testing::UserHome user_;
+  const fs::path& home_ = user_.path();
+  std::map<std::string, std::string>& env_ = user_.environment();
+  fs::path scripts_;
   std::unique_ptr<testing::ChildProcess> desktop_;
   std::ofstream to_page_;
 };
