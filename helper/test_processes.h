@@ -2,14 +2,26 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 
 namespace qx::helper {
+
+// A /proc file's text; empty when the process is gone, also when it goes while being read
+// (streams would throw for that).
+inline std::string read_proc_file(const std::string& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  ::close(fd);
+  return text;
+}
 
 // Live (not zombie) processes whose command line holds `marker`.
 inline int live_processes_with(const std::string& marker) {
@@ -18,12 +30,8 @@ inline int live_processes_with(const std::string& marker) {
   while (dirent* entry = ::readdir(proc)) {
     if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
     const std::string dir = std::string("/proc/") + entry->d_name;
-    std::ifstream cmdline(dir + "/cmdline");
-    std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-    if (text.find(marker) == std::string::npos) continue;
-    std::ifstream stat(dir + "/stat");
-    std::string line;
-    std::getline(stat, line);
+    if (read_proc_file(dir + "/cmdline").find(marker) == std::string::npos) continue;
+    const std::string line = read_proc_file(dir + "/stat");
     const auto close = line.rfind(')');
     if (close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z') ++count;
   }
