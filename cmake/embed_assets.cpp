@@ -17,11 +17,16 @@ namespace fs = std::filesystem;
 
 static std::string mime_for(const fs::path& p) {
   static const std::map<std::string, std::string> types = {
-      {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},   {".png", "image/png"},
-      {".webp", "image/webp"},               {".woff2", "font/woff2"},
-      {".svg", "image/svg+xml"},             {".txt", "text/plain; charset=utf-8"},
-      {".json", "application/json"},         {".ico", "image/x-icon"}};
+      {".html", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".png", "image/png"},
+      {".webp", "image/webp"},
+      {".woff2", "font/woff2"},
+      {".svg", "image/svg+xml"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".json", "application/json"},
+      {".ico", "image/x-icon"}};
   auto it = types.find(p.extension().string());
   return it == types.end() ? "application/octet-stream" : it->second;
 }
@@ -35,7 +40,8 @@ int main(int argc, char** argv) {
   std::vector<fs::path> files;
   if (fs::is_directory(root))
     for (const auto& e : fs::recursive_directory_iterator(root))
-      if (e.is_regular_file()) files.push_back(fs::relative(e.path(), root));
+      if (e.is_regular_file() && e.path().filename() != "CMakeLists.txt")
+        files.push_back(fs::relative(e.path(), root));
   std::sort(files.begin(), files.end());
 
   std::string function = argv[3];
@@ -70,10 +76,11 @@ int main(int argc, char** argv) {
           << i << ", " << packed_size << ", " << data.size() << "},\n";
   }
   out << "const qx::EmbeddedFile kFiles[] = {\n"
-      << (files.empty() ? "    {\"\", \"\", nullptr, 0, 0},\n" : table.str()) << "};\n}  // namespace\n\n";
+      << (files.empty() ? "    {\"\", \"\", nullptr, 0, 0},\n" : table.str())
+      << "};\n}  // namespace\n\n";
   if (!ns.empty()) out << "namespace " << ns << " {\n";
-  out << "std::span<const qx::EmbeddedFile> " << name << "() { return {kFiles, "
-      << files.size() << "}; }\n";
+  out << "std::span<const qx::EmbeddedFile> " << name << "() { return {kFiles, " << files.size()
+      << "}; }\n";
   if (!ns.empty()) out << "}\n";
 
   const fs::path target = argv[2];

@@ -1,4 +1,4 @@
-// The front end's files, embedded at build time.
+// The front end's files and the application icon, embedded at build time.
 #pragma once
 
 #include <span>
@@ -7,4 +7,6 @@
 
 namespace qx {
 std::span<const EmbeddedFile> frontend_files();
-}
+// The application icon, one PNG per size: "/quillmar-school-<size>.png".
+std::span<const EmbeddedFile> icon_files();
+}  // namespace qx

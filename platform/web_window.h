@@ -66,6 +66,8 @@ struct WebWindowOptions {
   bool centred = true;
   // Runs in every document of the window (all frames) before the page's own scripts.
   std::string init_script;
+  // The window's icon, one PNG image per size.
+  std::vector<std::string> icon_pngs;
 };
 
 struct SessionCookie {

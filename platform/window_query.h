@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace qx::platform {
 
@@ -15,6 +16,7 @@ struct WindowFacts {
   bool viewable = false;              // mapped and all ancestors mapped
   bool focused = false;               // holds the input focus (or a child of it does)
   int min_width = 0, min_height = 0;  // from the size hints given to the window manager
+  std::vector<int> icon_sizes;        // widths of the icon images the window offers
 };
 
 std::optional<WindowFacts> find_window(std::string_view title);

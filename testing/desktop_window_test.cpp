@@ -2,6 +2,7 @@
 // instance per session, its flags and exit codes, and window `main` on the welcome page.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -58,6 +59,8 @@ TEST_F(Desktop, MainWindowOpensCentredOnTheWelcomePage) {
   EXPECT_EQ(facts->height, 720);
   EXPECT_EQ(facts->min_width, 560);
   EXPECT_EQ(facts->min_height, 540);
+  std::sort(facts->icon_sizes.begin(), facts->icon_sizes.end());
+  EXPECT_EQ(facts->icon_sizes, (std::vector<int>{16, 24, 32, 48, 64, 128, 256}));
   // Centred on the 1280 × 1024 test screen.
   EXPECT_EQ(facts->x, (1280 - 1000) / 2);
   EXPECT_EQ(facts->y, (1024 - 720) / 2);

@@ -180,6 +180,7 @@ class WebKitWindow final : public WebWindow {
       gtk_window_set_geometry_hints(window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
     }
     if (options.centred) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+    set_icon(options.icon_pngs);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     if (bridge && bridge->handler) {
@@ -364,6 +365,23 @@ class WebKitWindow final : public WebWindow {
   }
 
  private:
+  void set_icon(const std::vector<std::string>& pngs) {
+    GList* icons = nullptr;
+    for (const auto& png : pngs) {
+      GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+      if (!loader) continue;
+      if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(),
+                                  nullptr) &&
+          gdk_pixbuf_loader_close(loader, nullptr)) {
+        if (GdkPixbuf* image = gdk_pixbuf_loader_get_pixbuf(loader))
+          icons = g_list_append(icons, g_object_ref(image));
+      }
+      g_object_unref(loader);
+    }
+    if (icons) gtk_window_set_icon_list(window_, icons);
+    g_list_free_full(icons, g_object_unref);
+  }
+
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
     auto* me = static_cast<WebKitWindow*>(self);
     if (event != WEBKIT_LOAD_FINISHED || !me->hooks_.load_finished) return;

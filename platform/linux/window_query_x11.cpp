@@ -48,6 +48,22 @@ std::optional<WindowFacts> find_window(std::string_view title) {
     facts.min_width = hints.min_width;
     facts.min_height = hints.min_height;
   }
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, found, XInternAtom(d, "_NET_WM_ICON", False), 0, 1 << 22, False,
+                         XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
+      data && format == 32) {
+    // Width, height, then width × height pixels, for each image in turn.
+    const auto* values = reinterpret_cast<const unsigned long*>(data);
+    for (unsigned long i = 0; i + 2 <= count;) {
+      const unsigned long width = values[i], height = values[i + 1];
+      facts.icon_sizes.push_back(static_cast<int>(width));
+      i += 2 + width * height;
+    }
+  }
+  if (data) XFree(data);
   Window focus = 0;
   int revert = 0;
   XGetInputFocus(d, &focus, &revert);

@@ -2,6 +2,7 @@
 
 #include "common/url.h"
 #include "config/build_settings.h"
+#include "config/frontend_files.h"
 #include "platform/async_runtime.h"
 #include "src/desktop_session/navigation_hook.h"
 #include "src/desktop_session/new_window_hook.h"
@@ -47,6 +48,8 @@ Status setup_main_window(Application& app, NavigationFacts facts) {
                                      .visible = !uninstalling,
                                      .centred = entry.centred,
                                      .init_script = kWorkGuardScript};
+  for (const auto& file : icon_files())
+    if (auto png = decompress(file)) options.icon_pngs.push_back(std::move(*png));
   auto& window = app.add_window(app.web_host().create_window(options));
   window.set_hooks(platform::WebWindowHooks{
       .decide_navigation =
