@@ -1,6 +1,5 @@
 #include "src/desktop_session/route_actions.h"
 
-#include "platform/async_runtime.h"
 #include "platform/main_loop.h"
 #include "src/desktop_updates/updates_window.h"
 #include "src/private_runtime/runtime_exit.h"
@@ -8,12 +7,10 @@
 namespace qx {
 namespace {
 
-// Navigates window `main` from a task; a missing window or a failed navigation is dropped.
+// Navigates window `main` once the hook has returned; a missing window is dropped.
 void show_page(Application& app, std::string url) {
-  platform::spawn_task([&app, url = std::move(url)] {
-    platform::post_to_main([&app, url] {
-      if (platform::WebWindow* main = app.window("main")) main->navigate(url);
-    });
+  platform::post_to_main([&app, url = std::move(url)] {
+    if (platform::WebWindow* main = app.window("main")) main->navigate(url);
   });
 }
 
