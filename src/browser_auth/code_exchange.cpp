@@ -50,15 +50,10 @@ Result<nlohmann::json> exchange_browser_code(std::string_view api_base, std::str
 }
 
 Status check_exchange_data(const nlohmann::json& data) {
-  const auto member = [&](const char* name) -> const nlohmann::json* {
-    if (!data.is_object()) return nullptr;
-    const auto it = data.find(name);
-    return it == data.end() ? nullptr : &*it;
-  };
-  const auto* intent = member("intent");
+  const auto* intent = json_member(data, "intent");
   if (!intent || !intent->is_string() || *intent != "login") return fail(kOtherAction);
   // Only a plain non-negative integer: 12.0, 1e3, -1 and "12" are refused.
-  const auto* school_id = member("school_id");
+  const auto* school_id = json_member(data, "school_id");
   if (!school_id || !school_id->is_number_unsigned()) return fail(kSchoolNotVerified);
   return success();
 }

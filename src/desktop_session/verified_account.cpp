@@ -7,6 +7,7 @@
 
 #include "common/random_id.h"
 #include "src/desktop_session/account_store.h"
+#include "src/desktop_session/controller/school_request.h"
 
 namespace qx {
 namespace {
@@ -19,12 +20,6 @@ constexpr char kInvalidClaim[] = "Invalid workspace claim.";
 constexpr char kCannotInspect[] = "Cannot inspect the protected workspace.";
 constexpr std::size_t kLabelLimit = 512;
 
-const nlohmann::json* member(const nlohmann::json& object, const char* name) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
-
 std::string read_logo(const nlohmann::json* value) {
   if (!value || !value->is_string()) return {};
   const auto& logo = value->get_ref<const std::string&>();
@@ -36,7 +31,7 @@ std::string read_logo(const nlohmann::json* value) {
 }
 
 bool read_flag(const nlohmann::json& data, const char* name) {
-  const auto* value = member(data, name);
+  const auto* value = json_member(data, name);
   return value && value->is_boolean() && value->get<bool>();
 }
 
@@ -75,11 +70,11 @@ Result<Account> store_verified_account(const std::filesystem::path& store,
                                        const VerifiedSession& verified) {
   const nlohmann::json& data = verified.data;
   static const nlohmann::json kNothing;
-  const nlohmann::json* described = member(data, "desktop_account");
+  const nlohmann::json* described = json_member(data, "desktop_account");
   const nlohmann::json& desc = described && described->is_object() ? *described : kNothing;
 
   Account next;
-  next.logo = read_logo(member(desc, "logo"));
+  next.logo = read_logo(json_member(desc, "logo"));
   auto secret = random_id();
   if (!secret) return std::move(secret).take_error();
   next.secret_ref = *secret;
@@ -88,7 +83,7 @@ Result<Account> store_verified_account(const std::filesystem::path& store,
                            &next.display,     &next.school_name, &next.role};
   const char* names[] = {"environment", "school", "account", "display", "school_name", "role"};
   for (int i = 0; i < 6; ++i) {
-    const auto* value = member(desc, names[i]);
+    const auto* value = json_member(desc, names[i]);
     if (!value || !value->is_string() || value->get_ref<const std::string&>().size() > kLabelLimit)
       return fail(kMustVerify);
     *labels[i] = value->get<std::string>();
@@ -102,7 +97,7 @@ Result<Account> store_verified_account(const std::filesystem::path& store,
   const AccountKey key = account_key(next);
   if (verified.expected_key && *verified.expected_key != key) return fail(kDifferentAccount);
 
-  const auto* claims = member(desc, "workspaces");
+  const auto* claims = json_member(desc, "workspaces");
   auto present = present_workspaces(claims ? *claims : kNothing, runtime_root);
   if (!present) return std::move(present).take_error();
 

@@ -15,12 +15,6 @@ constexpr const char kClaimRefused[] = "Your school could not verify this approv
 constexpr const char kMissingSession[] = "Missing verified school session.";
 constexpr const char kInvalidSchoolResponse[] = "Invalid school response.";
 
-const nlohmann::json* member(const nlohmann::json& object, const char* name) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
-
 bool is_string_equal(const nlohmann::json* value, std::string_view expected) {
   return value && value->is_string() && value->get_ref<const std::string&>() == expected;
 }
@@ -31,14 +25,14 @@ Result<BrowserApproval> check_browser_approval(const nlohmann::json& data,
                                                std::string_view current_origin,
                                                std::string_view api_base) {
   if (std::string(current_origin) + "/api/v1" != api_base) return fail(kOriginChanged);
-  const auto* origin = member(data, "origin");
+  const auto* origin = json_member(data, "origin");
   if (!origin || !origin->is_string()) return fail(kNeedsUpdate);
   const auto& approved = origin->get_ref<const std::string&>();
   // A sign-in started at the central origin may be approved by any school.
   const bool any_school = current_origin == build::kCentralOrigin;
   if (!is_school_origin(approved) || (!any_school && approved != current_origin))
     return fail(kAnotherSchool);
-  const auto* ticket = member(data, "ticket");
+  const auto* ticket = json_member(data, "ticket");
   if (!ticket || !ticket->is_string() || !is_session_token(ticket->get_ref<const std::string&>()))
     return fail(kInvalidApproval);
   return BrowserApproval{approved, ticket->get<std::string>()};
@@ -71,11 +65,11 @@ std::optional<std::string> session_cookie_from_set_cookie(const std::vector<std:
 
 bool claimed_account_is(const nlohmann::json& claim_reply, std::string_view environment,
                         std::string_view school, std::string_view account) {
-  const auto* described = member(reply_payload(claim_reply), "desktop_account");
+  const auto* described = json_member(reply_payload(claim_reply), "desktop_account");
   if (!described) return false;
-  return is_string_equal(member(*described, "account"), account) &&
-         is_string_equal(member(*described, "school"), school) &&
-         is_string_equal(member(*described, "environment"), environment);
+  return is_string_equal(json_member(*described, "account"), account) &&
+         is_string_equal(json_member(*described, "school"), school) &&
+         is_string_equal(json_member(*described, "environment"), environment);
 }
 
 }  // namespace qx

@@ -48,6 +48,12 @@ std::optional<nlohmann::json> read_json_body(const http::Reply& reply) {
   return value;
 }
 
+const nlohmann::json* json_member(const nlohmann::json& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(name);
+  return it == object.end() ? nullptr : &*it;
+}
+
 const nlohmann::json& reply_payload(const nlohmann::json& body) {
   if (body.is_object()) {
     const auto data = body.find("data");

@@ -39,6 +39,8 @@ Result<http::Reply> school_request(std::string_view origin, std::string_view pat
 std::optional<nlohmann::json> read_json_body(const http::Reply& reply);
 // The payload: the body's `data` member when it has one, else the body itself.
 const nlohmann::json& reply_payload(const nlohmann::json& body);
+// The member `name` of a JSON object; null when `object` is not an object or lacks it.
+const nlohmann::json* json_member(const nlohmann::json& object, std::string_view name);
 inline bool is_success_status(long status) {
   return status >= 200 && status <= 299;
 }
