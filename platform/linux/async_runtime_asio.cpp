@@ -2,6 +2,7 @@
 #include <asio/thread_pool.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <thread>
 
 #include "platform/async_runtime.h"
@@ -22,10 +23,26 @@ asio::thread_pool& blocking_pool() {
   return *pool;
 }
 
+// A task that fails abnormally ends alone: the lock it held is released as damaged while the
+// exception unwinds, and the program goes on.
+std::function<void()> bounded(std::function<void()> task) {
+  return [task = std::move(task)] {
+    try {
+      task();
+    } catch (...) {
+      std::fputs("A background task stopped after an internal failure.\n", stderr);
+    }
+  };
+}
+
 }  // namespace
 
-void spawn_task(std::function<void()> task) { asio::post(task_pool(), std::move(task)); }
+void spawn_task(std::function<void()> task) {
+  asio::post(task_pool(), bounded(std::move(task)));
+}
 
-void spawn_blocking(std::function<void()> work) { asio::post(blocking_pool(), std::move(work)); }
+void spawn_blocking(std::function<void()> work) {
+  asio::post(blocking_pool(), bounded(std::move(work)));
+}
 
 }  // namespace qx::platform
