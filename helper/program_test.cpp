@@ -310,6 +310,8 @@ TEST_P(HelperKeeper, AWorkspaceRunKeepsItsChildrenAndTheyEndWhenItIsKilled) {
   const std::string filler(4096, 'f');
   while (::write(out[1], filler.data(), filler.size()) > 0) {
   }
+  while (::write(out[1], "f", 1) > 0) {
+  }
   ASSERT_EQ(::fcntl(out[1], F_SETFL, 0), 0);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
