@@ -253,6 +253,27 @@ TEST_F(HelperProgram, AClosedStandardOutputEndsTheRunBeforeAnythingIsTouched) {
   EXPECT_FALSE(fs::exists(root_)) << "the run went on without an output";
 }
 
+TEST(StandardStreams, ClosedInputAndErrorBecomeTheNullDeviceAndClosedOutputFails) {
+  for (int fd : {0, 1, 2}) {
+    const int saved = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+    ASSERT_GE(saved, 0);
+    ::close(fd);
+    const Status claimed = claim_standard_streams();
+    char target[64] = {};
+    const bool open =
+        ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1) > 0;
+    ::dup2(saved, fd);
+    ::close(saved);
+    if (fd == 1) {
+      EXPECT_FALSE(claimed.ok());
+      EXPECT_FALSE(open) << "nothing may take the output's place";
+    } else {
+      EXPECT_TRUE(claimed.ok()) << fd;
+      EXPECT_STREQ(target, "/dev/null") << fd;
+    }
+  }
+}
+
 TEST_F(HelperProgram, AFailureThatLeavesAStepByAnExceptionStillEndsInTheErrorLine) {
   struct Case {
     std::function<Status()> policy;
