@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/random_id.h"
+#include "testing/keyring_control.h"
 
 extern char** environ;
 
@@ -293,6 +294,44 @@ TEST_F(AccountStore, WithoutASecretServiceNothingIsProtectedOrWritten) {
   // The same store with the keyring reachable again works.
   Index index;
   EXPECT_TRUE(save_account_index(store, index).ok());
+}
+
+TEST_F(AccountStore, ALockedKeyringAnswersTheSentenceAndNeverMakesASecondKey) {
+  Index index = seed();
+  const Account& ada = index.entries.begin()->second;
+  const std::string before = slurp(store_ / "index.v2");
+  // A prompter that can show nothing: an unlock prompt is dismissed at once.
+  testing::BusNameStandIn prompter("org.gnome.keyring.SystemPrompter",
+                                   testing::BusNameStandIn::Answer::kRefuse);
+  ASSERT_TRUE(prompter.owned());
+  // The key stays in the login collection, now locked; the default collection, where a new
+  // key would go, is another one and unlocked.
+  ASSERT_FALSE(testing::make_default_collection("Elsewhere").empty());
+  ASSERT_TRUE(testing::lock_keyring({testing::kLoginCollection}));
+
+  Index changed = index;
+  changed.entries.begin()->second.display = "Changed";
+  auto saved = save_account_index(store_, changed);
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error(), kNotVerified);
+  const std::string name = *random_id();
+  auto written = write_protected_file(store_, name, "token");
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error(), kNotVerified);
+  EXPECT_FALSE(fs::exists(store_ / name));
+  EXPECT_EQ(load_account_index(store_).error(), kNotVerified);
+  EXPECT_EQ(slurp(store_ / "index.v2"), before);
+  EXPECT_EQ(testing::keyring_items("item", "data-protection-master-key").size(), 1u);
+  EXPECT_EQ(prompter.calls(), 0);  // nothing was even asked to be shown
+
+  // Unlocked again, everything stored before reads back under the one key.
+  ASSERT_TRUE(testing::unlock_keyring());
+  auto loaded = load_account_index(store_);
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  EXPECT_EQ(*loaded, index);
+  EXPECT_EQ(*read_saved_session(store_, ada), "token-ada");
+  EXPECT_TRUE(save_account_index(store_, changed).ok());
+  EXPECT_EQ(testing::keyring_items("item", "data-protection-master-key").size(), 1u);
 }
 
 TEST_F(AccountStore, IndexRulesAtTheFile) {
