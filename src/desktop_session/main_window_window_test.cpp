@@ -16,11 +16,13 @@
 #include "platform/main_loop.h"
 #include "platform/window_activation.h"
 #include "src/browser_auth/browser_auth_state.h"
+#include "src/desktop_session/account_store.h"
 #include "src/desktop_session/main_window.h"
 #include "src/desktop_session/profile/browser_profile.h"
 #include "src/desktop_session/session_state.h"
 #include "src/private_runtime/runtime_state.h"
 #include "src/standard/command_layer.h"
+#include "testing/keyring_control.h"
 #include "testing/local_http_server.h"
 #include "testing/page_script.h"
 
@@ -197,6 +199,50 @@ TEST_F(MainWindow, ClearingTheProfileRemovesCookiesAndStorage) {
   EXPECT_TRUE(cleared->ok()) << cleared->error();
   load(school_.origin() + "/dashboard?again");
   EXPECT_EQ(run("return document.cookie + '|' + localStorage.getItem('kept');"), "|null");
+}
+
+TEST_F(MainWindow, TheLinkPageIsPreparedWithoutTheMainThreadWaitingForTheKeyring) {
+  // A keyring that takes every call and never answers; the selected account's store has an
+  // index, so working out the offline-ready value has to ask it.
+  testing::BusNameStandIn keyring("org.freedesktop.secrets",
+                                  testing::BusNameStandIn::Answer::kNever);
+  ASSERT_TRUE(keyring.owned());
+  setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
+  auto store = account_store_dir(app_);
+  ASSERT_TRUE(store.ok()) << store.error();
+  fs::create_directories(*store);
+  std::ofstream(*store / "index.v2") << "QXP1 stored index";
+  Session& session = app_.states().get<Session>();
+  **session.school_origin.lock() = school_.origin();
+  **session.selected_account.lock() = "production.a.b";
+
+  // How late work posted to the main loop runs, sampled while the link page is handled.
+  using Clock = std::chrono::steady_clock;
+  auto worst = std::make_shared<std::atomic<long long>>(0);
+  std::atomic<bool> sampling{true};
+  std::thread sampler([&] {
+    while (sampling) {
+      platform::post_to_main([worst, sent = Clock::now()] {
+        const long long late =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count();
+        if (late > *worst) *worst = late;
+      });
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  load(school_.origin() + "/desktop/link");
+  const bool moved_on = platform::pump_events_until(
+      [&] { return window_->current_url() == school_.origin() + "/desktop/session"; }, 20s);
+  sampling = false;
+  sampler.join();
+  settle(200ms);
+  ASSERT_TRUE(moved_on);
+  EXPECT_LT(worst->load(), 1000);
+  EXPECT_GT(keyring.calls(), 0);
+  // The keyring gave no answer, so the account is not offline-ready.
+  EXPECT_EQ(run("return [sessionStorage.getItem('desktop.accounts.v2'),"
+                "  sessionStorage.getItem('desktop.offline.ready')].join();"),
+            "1,false");
 }
 
 TEST_F(MainWindow, WorkGuardHoldsDesktopEventsWhileWorkIsUnsaved) {

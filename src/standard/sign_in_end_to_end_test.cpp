@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include "config/app_config.h"
 #include "config/build_settings.h"
@@ -82,10 +84,18 @@ class SignInEndToEnd : public ::testing::Test {
                                     limit);
   }
 
+  // The store asks the keyring, which is never done on the main thread (this test's own).
+  template <class F>
+  static auto off_main(F work) {
+    std::optional<decltype(work())> result;
+    std::thread([&] { result.emplace(work()); }).join();
+    return std::move(*result);
+  }
+
   Index stored_index() {
     auto store = account_store_dir(app_);
     EXPECT_TRUE(store.ok());
-    auto index = load_account_index(*store);
+    auto index = off_main([&] { return load_account_index(*store); });
     EXPECT_TRUE(index.ok()) << (index ? "" : index.error());
     return index ? *index : Index{};
   }
@@ -126,7 +136,7 @@ TEST_F(SignInEndToEnd, WelcomePageToTheSchoolsLinkPageWithTheSessionCookie) {
   const Account& account = index.entries.begin()->second;
   EXPECT_EQ(account.origin, origin);
   EXPECT_EQ(index.last_account, account_key(account));
-  auto token = read_saved_session(*account_store_dir(app_), account);
+  auto token = off_main([&] { return read_saved_session(*account_store_dir(app_), account); });
   ASSERT_TRUE(token.ok());
   const fs::path token_file = *account_store_dir(app_) / account.secret_ref;
   std::ifstream raw(token_file, std::ios::binary);
