@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/form_urlencoded.h"
 #include "config/app_config.h"
 #include "config/frontend_assets.h"
 #include "config/frontend_files.h"
@@ -119,8 +120,15 @@ class MainWindow : public ::testing::Test {
                              return HttpAnswer{200, "text/html", "<title>foreign</title>"};
                            },
                            "127.0.0.2"};
-  LocalHttpServer school_{
-      [this](const std::string&, const std::string&) { return page(foreign_.origin()); }};
+  // "/redirect?<address>" answers with a redirect to the form-encoded address.
+  LocalHttpServer school_{[this](const std::string&, const std::string& path) {
+    constexpr std::string_view kRedirect = "/redirect?";
+    if (path.rfind(kRedirect, 0) == 0)
+      return HttpAnswer{.status = 302,
+                        .body = "",
+                        .headers = {{"Location", form_decode(path.substr(kRedirect.size()))}}};
+    return page(foreign_.origin());
+  }};
   LocalHttpServer workspace_{[](const std::string& method, const std::string&) {
     return HttpAnswer{200, "text/html", "<title>workspace</title><form><input id=field></form>",
                       method == "POST" ? 1500ms : 0ms};
@@ -152,6 +160,7 @@ TEST_F(MainWindow, MakerPagesOpenInTheDefaultBrowserNotInTheWindow) {
   load(dashboard);
   run("window.open('https://quillmar.app/privacy/'); "
       "window.open('https://quillmar.app/privacy/?x=1');"
+      "window.open('https://quillmar.app/privacy/#');"
       "return true;");
   ASSERT_TRUE(platform::pump_events_until([&] { return !launched().empty(); }, 10s));
   settle();
@@ -162,6 +171,21 @@ TEST_F(MainWindow, MakerPagesOpenInTheDefaultBrowserNotInTheWindow) {
   ASSERT_TRUE(platform::pump_events_until(
       [&] { return launched().find("/contact/") != std::string::npos; }, 10s));
   EXPECT_EQ(window_->current_url(), dashboard);
+}
+
+TEST_F(MainWindow, RedirectsOutOfTheSchoolAreJudgedWhateverTheirScheme) {
+  const std::string dashboard = school_.origin() + "/dashboard";
+  load(dashboard);
+  for (const std::string& target : std::vector<std::string>{
+           "data:text/html,<title>data</title>", "about:blank", "javascript:'<title>js</title>'",
+           "file:///etc/hostname", foreign_.origin() + "/x"}) {
+    load(dashboard);
+    run("location.href = '/redirect?" + form_encode(target) + "'; return true;");
+    settle(1500ms);
+    EXPECT_EQ(window_->current_url(), dashboard) << target;
+    EXPECT_EQ(run("return document.title;"), "school") << target;
+  }
+  EXPECT_EQ(foreign_.requests(), 0);
 }
 
 TEST_F(MainWindow, ReservedPathsAreCancelledAndReachTheirDispatchPoint) {
