@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/random_id.h"
+#include "platform/linux/web_downloads_webkit.h"
 #include "platform/main_loop.h"
 #include "platform/web_window.h"
 
@@ -503,6 +504,7 @@ class WebKitHost final : public WebHost {
     context_ = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
     webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    save_downloads_safely(context_);
     webkit_web_context_register_uri_scheme(context_, scheme_->scheme.c_str(), serve_asset,
                                            scheme_.get(), nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
