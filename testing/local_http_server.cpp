@@ -76,7 +76,7 @@ void LocalHttpServer::answer(int client) {
       "HTTP/1.1 " + std::to_string(a.status) + " X\r\nContent-Type: " + a.content_type +
       "\r\nContent-Length: " + std::to_string(a.body.size()) + "\r\nConnection: close\r\n";
   for (const auto& [name, value] : a.headers) reply += name + ": " + value + "\r\n";
-  reply += "\r\n" + a.body;
+  reply += "\r\n" + (a.cut_short ? a.body.substr(0, a.body.size() / 2) : a.body);
   (void)!::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
   ::close(client);
 }

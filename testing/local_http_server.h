@@ -20,6 +20,7 @@ struct HttpAnswer {
   std::string body;
   std::chrono::milliseconds delay{0};
   std::vector<std::pair<std::string, std::string>> headers;  // sent besides the usual ones
+  bool cut_short = false;  // the connection closes after half the body
 };
 
 class LocalHttpServer {

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <libsoup/soup.h>
+
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -17,13 +19,18 @@ namespace {
 constexpr char kJobKey[] = "qx-download";
 
 // One download on its way: our temporary file in the folder, and the name it is meant for.
+// A download that goes away unfinished takes its temporary file with it.
 struct DownloadJob {
   UniqueFd folder;
   std::string temp;
   std::string name;
-  bool failed = false;
+  bool done = false;
 
-  void remove_temp() const { ::unlinkat(folder.get(), temp.c_str(), 0); }
+  ~DownloadJob() { remove_temp(); }
+  void remove_temp() {
+    if (!done && !temp.empty()) ::unlinkat(folder.get(), temp.c_str(), 0);
+    done = true;
+  }
 };
 
 DownloadJob* job_of(WebKitDownload* download) {
@@ -51,7 +58,6 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   const std::filesystem::path path = *folder / job->temp;
   gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
   if (!uri) {
-    job->remove_temp();
     webkit_download_cancel(download);
     return TRUE;
   }
@@ -64,17 +70,29 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   return TRUE;
 }
 
+// WebKit reports a download whose connection ended early as finished. Without a content
+// coding the announced length is the length of the file.
+bool complete(WebKitDownload* download) {
+  WebKitURIResponse* response = webkit_download_get_response(download);
+  if (!response) return false;
+  const guint64 announced = webkit_uri_response_get_content_length(response);
+  SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+  const char* coding =
+      headers ? soup_message_headers_get_one(headers, "Content-Encoding") : nullptr;
+  if (announced == 0 || (coding && g_ascii_strcasecmp(coding, "identity") != 0)) return true;
+  return webkit_download_get_received_data_length(download) == announced;
+}
+
 void on_failed(WebKitDownload* download, GError*, gpointer) {
-  if (DownloadJob* job = job_of(download)) {
-    job->failed = true;
-    job->remove_temp();
-  }
+  if (DownloadJob* job = job_of(download)) job->remove_temp();
 }
 
 void on_finished(WebKitDownload* download, gpointer) {
   DownloadJob* job = job_of(download);
-  if (!job || job->failed) return;
-  if (!files::ok(downloads::place(job->folder.get(), job->temp, job->name))) job->remove_temp();
+  if (!job || job->done) return;
+  if (complete(download) && files::ok(downloads::place(job->folder.get(), job->temp, job->name)))
+    job->done = true;
+  job->remove_temp();
 }
 
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {

@@ -144,11 +144,12 @@ class Downloads : public ::testing::Test {
   testing::LocalHttpServer server_{[](const std::string&, const std::string& path) {
     constexpr std::string_view kFile = "/file?";
     if (path.rfind(kFile, 0) != 0) return testing::HttpAnswer{.body = "<title>page</title>"};
+    const std::string name = form_decode(path.substr(kFile.size()));
     return testing::HttpAnswer{
         .content_type = "application/octet-stream",
-        .body = "fresh data",
-        .headers = {{"Content-Disposition",
-                     "attachment; filename=\"" + form_decode(path.substr(kFile.size())) + "\""}}};
+        .body = name == "broken.bin" ? std::string(1 << 20, 'b') : "fresh data",
+        .headers = {{"Content-Disposition", "attachment; filename=\"" + name + "\""}},
+        .cut_short = name == "broken.bin"};
   }};
   std::unique_ptr<WebHost> host_;
   std::unique_ptr<WebWindow> window_;
@@ -181,6 +182,23 @@ TEST_F(Downloads, NamesLoseTheirPathPartsAndTheConfiguredFolderIsMadeWhenMissing
   EXPECT_EQ(read(home_ / "Fetched/evil.txt"), "fresh data");
   EXPECT_EQ(read(home_ / "evil.txt"), "precious");
   EXPECT_EQ(names(home_ / "Fetched"), std::vector<std::string>{"evil.txt"});
+}
+
+TEST_F(Downloads, ABrokenDownloadLeavesNothingBehindAndTouchesNothing) {
+  const auto folder = home_ / "Downloads";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "broken.bin") << "precious";
+  testing::run_page_script(*window_, "location.href = '/file?broken.bin'; return true;");
+  // The server has answered; the download fails when the connection ends early.
+  ASSERT_TRUE(pump_events_until([&] { return server_.requests() == 2; }, 20s));
+  // Our temporary file is there while the data comes in (when a look catches it), and goes
+  // with the failure.
+  const std::vector<std::string> untouched{"broken.bin"};
+  pump_events_until([&] { return names(folder) != untouched; }, 3s);
+  EXPECT_TRUE(pump_events_until([&] { return names(folder) == untouched; }, 20s));
+  pump_events_until([] { return false; }, 500ms);
+  EXPECT_EQ(names(folder), untouched);
+  EXPECT_EQ(read(folder / "broken.bin"), "precious");
 }
 
 }  // namespace
