@@ -127,6 +127,11 @@ class MainWindow : public ::testing::Test {
       return HttpAnswer{.status = 302,
                         .body = "",
                         .headers = {{"Location", form_decode(path.substr(kRedirect.size()))}}};
+    if (path == "/report")
+      return HttpAnswer{
+          .content_type = "application/pdf",
+          .body = "school report",
+          .headers = {{"Content-Disposition", "attachment; filename=\"report.pdf\""}}};
     return page(foreign_.origin());
   }};
   LocalHttpServer workspace_{[](const std::string& method, const std::string&) {
@@ -186,6 +191,27 @@ TEST_F(MainWindow, RedirectsOutOfTheSchoolAreJudgedWhateverTheirScheme) {
     EXPECT_EQ(run("return document.title;"), "school") << target;
   }
   EXPECT_EQ(foreign_.requests(), 0);
+}
+
+TEST_F(MainWindow, ASchoolPageDownloadLandsBesideAnExistingFileNotOverIt) {
+  const char* home = std::getenv("HOME");
+  const std::string saved_home = home ? home : "";
+  setenv("HOME", home_.c_str(), 1);
+  const fs::path folder = home_ / "Downloads";
+  fs::create_directories(folder);
+  std::ofstream(folder / "report.pdf") << "precious";
+  const std::string dashboard = school_.origin() + "/dashboard";
+  load(dashboard);
+  run("const a = document.createElement('a'); a.href = '/report'; a.download = 'report.pdf';"
+      "document.body.appendChild(a); a.click(); return true;");
+  const bool saved =
+      platform::pump_events_until([&] { return fs::exists(folder / "report (1).pdf"); }, 20s);
+  setenv("HOME", saved_home.c_str(), 1);
+  ASSERT_TRUE(saved);
+  std::ifstream kept(folder / "report.pdf"), fresh(folder / "report (1).pdf");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "precious");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(fresh), {}), "school report");
+  EXPECT_EQ(window_->current_url(), dashboard);
 }
 
 TEST_F(MainWindow, ReservedPathsAreCancelledAndReachTheirDispatchPoint) {
