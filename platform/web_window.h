@@ -81,8 +81,9 @@ struct SessionCookie {
 };
 
 struct WebWindowHooks {
-  // Every navigation of the window, frames and redirects included, before it happens;
-  // false refuses it. Without a hook every navigation is allowed.
+  // Every navigation of the window, frames and redirects included, before it happens, and
+  // every response and redirect target, whatever its scheme; false refuses it. Without a
+  // hook every navigation is allowed.
   std::function<bool(const std::string& url)> decide_navigation;
   // A page asked for a new window. No window is ever opened; the hook sees the address.
   std::function<void(const std::string& url)> new_window_requested;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/form_urlencoded.h"
 #include "config/app_config.h"
 #include "config/frontend_assets.h"
 #include "config/frontend_files.h"
@@ -121,8 +122,20 @@ class MainWindow : public ::testing::Test {
                              return HttpAnswer{200, "text/html", "<title>foreign</title>"};
                            },
                            "127.0.0.2"};
-  LocalHttpServer school_{
-      [this](const std::string&, const std::string&) { return page(foreign_.origin()); }};
+  // "/redirect?<address>" answers with a redirect to the form-encoded address.
+  LocalHttpServer school_{[this](const std::string&, const std::string& path) {
+    constexpr std::string_view kRedirect = "/redirect?";
+    if (path.rfind(kRedirect, 0) == 0)
+      return HttpAnswer{.status = 302,
+                        .body = "",
+                        .headers = {{"Location", form_decode(path.substr(kRedirect.size()))}}};
+    if (path == "/report")
+      return HttpAnswer{
+          .content_type = "application/pdf",
+          .body = "school report",
+          .headers = {{"Content-Disposition", "attachment; filename=\"report.pdf\""}}};
+    return page(foreign_.origin());
+  }};
   LocalHttpServer workspace_{[](const std::string& method, const std::string&) {
     return HttpAnswer{200, "text/html", "<title>workspace</title><form><input id=field></form>",
                       method == "POST" ? 1500ms : 0ms};
@@ -154,6 +167,7 @@ TEST_F(MainWindow, MakerPagesOpenInTheDefaultBrowserNotInTheWindow) {
   load(dashboard);
   run("window.open('https://quillmar.app/privacy/'); "
       "window.open('https://quillmar.app/privacy/?x=1');"
+      "window.open('https://quillmar.app/privacy/#');"
       "return true;");
   ASSERT_TRUE(platform::pump_events_until([&] { return !launched().empty(); }, 10s));
   settle();
@@ -163,6 +177,42 @@ TEST_F(MainWindow, MakerPagesOpenInTheDefaultBrowserNotInTheWindow) {
       "a.target = '_blank'; document.body.appendChild(a); a.click(); return true;");
   ASSERT_TRUE(platform::pump_events_until(
       [&] { return launched().find("/contact/") != std::string::npos; }, 10s));
+  EXPECT_EQ(window_->current_url(), dashboard);
+}
+
+TEST_F(MainWindow, RedirectsOutOfTheSchoolAreJudgedWhateverTheirScheme) {
+  const std::string dashboard = school_.origin() + "/dashboard";
+  load(dashboard);
+  for (const std::string& target : std::vector<std::string>{
+           "data:text/html,<title>data</title>", "about:blank", "javascript:'<title>js</title>'",
+           "file:///etc/hostname", foreign_.origin() + "/x"}) {
+    load(dashboard);
+    run("location.href = '/redirect?" + form_encode(target) + "'; return true;");
+    settle(1500ms);
+    EXPECT_EQ(window_->current_url(), dashboard) << target;
+    EXPECT_EQ(run("return document.title;"), "school") << target;
+  }
+  EXPECT_EQ(foreign_.requests(), 0);
+}
+
+TEST_F(MainWindow, ASchoolPageDownloadLandsBesideAnExistingFileNotOverIt) {
+  const char* home = std::getenv("HOME");
+  const std::string saved_home = home ? home : "";
+  setenv("HOME", home_.c_str(), 1);
+  const fs::path folder = home_ / "Downloads";
+  fs::create_directories(folder);
+  std::ofstream(folder / "report.pdf") << "precious";
+  const std::string dashboard = school_.origin() + "/dashboard";
+  load(dashboard);
+  run("const a = document.createElement('a'); a.href = '/report'; a.download = 'report.pdf';"
+      "document.body.appendChild(a); a.click(); return true;");
+  const bool saved =
+      platform::pump_events_until([&] { return fs::exists(folder / "report (1).pdf"); }, 20s);
+  setenv("HOME", saved_home.c_str(), 1);
+  ASSERT_TRUE(saved);
+  std::ifstream kept(folder / "report.pdf"), fresh(folder / "report (1).pdf");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "precious");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(fresh), {}), "school report");
   EXPECT_EQ(window_->current_url(), dashboard);
 }
 
