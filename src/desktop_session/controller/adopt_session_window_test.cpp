@@ -172,6 +172,9 @@ TEST_F(AdoptSession, AdoptedSessionIsStoredSelectedAndOpened) {
   for (const auto& c : cases) {
     load(page_.origin() + "/page");
     testing::run_page_script(*window_, "localStorage.setItem('earlier', 'yes'); return true;");
+    // Storage is written by another process: read it back from a fresh page so the value has
+    // landed before the adoption clears it.
+    ASSERT_TRUE(earlier_data_kept()) << c.name;
     forget_navigations();
     const Flags before = flags();
     auto adopted = adopt({school_origin(), kToken, c.reply, adopted_key()});
