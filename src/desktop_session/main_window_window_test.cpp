@@ -15,7 +15,9 @@
 #include "platform/event_pump.h"
 #include "platform/main_loop.h"
 #include "platform/window_activation.h"
+#include "platform/window_query.h"
 #include "src/browser_auth/browser_auth_state.h"
+#include "src/desktop_session/foreground/foreground.h"
 #include "src/desktop_session/main_window.h"
 #include "src/desktop_session/profile/browser_profile.h"
 #include "src/desktop_session/session_state.h"
@@ -240,6 +242,32 @@ TEST_F(MainWindow, WorkGuardInstallsNothingInFrames) {
                 "  f.contentWindow.fetch.toString().includes('[native code]');"),
             true);
   EXPECT_EQ(run("return window.fetch.toString().includes('[native code]');"), false);
+}
+
+TEST_F(MainWindow, AttentionIsAskedOnlyUntilTheWindowIsActive) {
+  constexpr char kTitle[] = "Quillmar School Desktop";
+  load(school_.origin() + "/dashboard");
+  const auto urgent = [&] {
+    auto facts = platform::find_window(kTitle);
+    return facts && facts->urgent;
+  };
+  // Nothing in front is a web browser: the window comes forward without the focus and asks
+  // for attention.
+  ASSERT_EQ(std::system("xdotool mousemove 0 0"), 0);
+  settle(300ms);
+  ASSERT_FALSE(window_->is_foreground());
+  bring_to_front(app_, "main");
+  EXPECT_TRUE(platform::pump_events_until(urgent, 5s));
+
+  // Once the user has the window, the request has been answered.
+  ASSERT_TRUE(platform::activate_window_titled(kTitle));
+  ASSERT_TRUE(platform::pump_events_until([&] { return window_->is_foreground(); }, 5s));
+  EXPECT_TRUE(platform::pump_events_until([&] { return !urgent(); }, 5s));
+
+  // Asked again while active, it asks nothing.
+  bring_to_front(app_, "main");
+  settle(300ms);
+  EXPECT_FALSE(urgent());
 }
 
 }  // namespace
