@@ -244,6 +244,28 @@ TEST_F(MainWindow, WorkGuardInstallsNothingInFrames) {
   EXPECT_EQ(run("return window.fetch.toString().includes('[native code]');"), false);
 }
 
+TEST_F(MainWindow, WelcomePageButtonsTakeTheirClassWeightAndThePageFont) {
+  load("quillmar://localhost/");
+  const auto styles =
+      run("for (let i = 0; i < 200 && !document.querySelector('.qx-primary'); ++i)"
+          "  await new Promise(r => setTimeout(r, 50));"
+          "const seen = {};"
+          "for (const b of document.querySelectorAll('button.qx-primary, button.qx-link')) {"
+          "  const s = getComputedStyle(b);"
+          "  seen[b.className + ' ' + b.textContent.trim()] = s.fontWeight + ' ' + s.fontFamily;"
+          "}"
+          "return seen;");
+  ASSERT_TRUE(styles.is_object()) << styles;
+  int primary = 0, link = 0;
+  for (const auto& [button, style] : styles.items()) {
+    primary += button.rfind("qx-primary", 0) == 0;
+    link += button.rfind("qx-link", 0) == 0;
+    EXPECT_EQ(style, "650 \"DM Sans\", \"Segoe UI\", sans-serif") << button;
+  }
+  EXPECT_GE(primary, 1) << styles;
+  EXPECT_GE(link, 1) << styles;
+}
+
 TEST_F(MainWindow, AttentionIsAskedOnlyUntilTheWindowIsActive) {
   constexpr char kTitle[] = "Quillmar School Desktop";
   load(school_.origin() + "/dashboard");
