@@ -23,6 +23,7 @@
 #include "src/desktop_session/session_state.h"
 #include "src/private_runtime/runtime_state.h"
 #include "src/standard/command_layer.h"
+#include "testing/child_process.h"
 #include "testing/local_http_server.h"
 #include "testing/page_script.h"
 
@@ -266,30 +267,51 @@ TEST_F(MainWindow, WelcomePageButtonsTakeTheirClassWeightAndThePageFont) {
   EXPECT_GE(link, 1) << styles;
 }
 
+constexpr char kMainTitle[] = "Quillmar School Desktop";
+
+// What the window system sees: the main window's WM_HINTS urgency.
+bool asks_for_attention() {
+  auto facts = platform::find_window(kMainTitle);
+  return facts && facts->urgent;
+}
+
 TEST_F(MainWindow, AttentionIsAskedOnlyUntilTheWindowIsActive) {
-  constexpr char kTitle[] = "Quillmar School Desktop";
   load(school_.origin() + "/dashboard");
-  const auto urgent = [&] {
-    auto facts = platform::find_window(kTitle);
-    return facts && facts->urgent;
-  };
   // Nothing in front is a web browser: the window comes forward without the focus and asks
   // for attention.
   ASSERT_EQ(std::system("xdotool mousemove 0 0"), 0);
   settle(300ms);
   ASSERT_FALSE(window_->is_foreground());
   bring_to_front(app_, "main");
-  EXPECT_TRUE(platform::pump_events_until(urgent, 5s));
+  EXPECT_TRUE(platform::pump_events_until(asks_for_attention, 5s));
 
   // Once the user has the window, the request has been answered.
-  ASSERT_TRUE(platform::activate_window_titled(kTitle));
+  ASSERT_TRUE(platform::activate_window_titled(kMainTitle));
   ASSERT_TRUE(platform::pump_events_until([&] { return window_->is_foreground(); }, 5s));
-  EXPECT_TRUE(platform::pump_events_until([&] { return !urgent(); }, 5s));
+  EXPECT_TRUE(platform::pump_events_until([] { return !asks_for_attention(); }, 5s));
 
   // Asked again while active, it asks nothing.
   bring_to_front(app_, "main");
   settle(300ms);
-  EXPECT_FALSE(urgent());
+  EXPECT_FALSE(asks_for_attention());
+}
+
+TEST_F(MainWindow, TakingTheForegroundFromABrowserLeavesNoRequestForAttention) {
+  load(school_.origin() + "/dashboard");
+  // A browser's window has the focus, as after a sign-in in the system browser.
+  const fs::path browser = home_ / "bin/firefox";
+  fs::copy_file("/usr/bin/python3", browser);
+  testing::ChildProcess window_of_browser(
+      browser.string(), {std::string(QX_SOURCE_DIR) + "/testing/fake_browser_window.py"});
+  ASSERT_TRUE(window_of_browser.wait_for_line("ready", 10s));
+  ASSERT_TRUE(platform::pump_events_until([&] { return !window_->is_foreground(); }, 5s));
+  ASSERT_EQ(platform::foreground_program(), "firefox");
+
+  // The activation lands after the window has looked whether it is in front.
+  bring_to_front(app_, "main");
+  ASSERT_TRUE(platform::pump_events_until([&] { return window_->is_foreground(); }, 5s));
+  settle(300ms);
+  EXPECT_FALSE(asks_for_attention());
 }
 
 }  // namespace
