@@ -220,6 +220,7 @@ class WebKitWindow final : public WebWindow {
     g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_process_terminated), this);
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+    g_signal_connect(window_, "notify::is-active", G_CALLBACK(on_active_changed), this);
     gtk_widget_show(GTK_WIDGET(view_));
     if (options.visible) gtk_widget_show(GTK_WIDGET(window_));
   }
@@ -292,7 +293,10 @@ class WebKitWindow final : public WebWindow {
     gtk_widget_show(GTK_WIDGET(window_));
   }
   bool is_foreground() const override { return gtk_window_is_active(window_); }
-  void request_attention() override { gtk_window_set_urgency_hint(window_, TRUE); }
+  // The request lasts until the window is active; an activation still on its way clears it.
+  void request_attention() override {
+    if (!gtk_window_is_active(window_)) gtk_window_set_urgency_hint(window_, TRUE);
+  }
 
   void set_session_cookie(const SessionCookie& cookie, std::function<void(bool)> done) override {
     WebKitCookieManager* manager = webkit_website_data_manager_get_cookie_manager(
@@ -477,6 +481,11 @@ class WebKitWindow final : public WebWindow {
     auto* me = static_cast<WebKitWindow*>(self);
     if (!me->hooks_.close_requested) return FALSE;
     return me->hooks_.close_requested() ? TRUE : FALSE;
+  }
+
+  // Once the user has the window, its request for attention has been answered.
+  static void on_active_changed(GtkWindow* window, GParamSpec*, gpointer) {
+    if (gtk_window_is_active(window)) gtk_window_set_urgency_hint(window, FALSE);
   }
 
   std::string label_;

@@ -16,13 +16,16 @@
 #include "platform/event_pump.h"
 #include "platform/main_loop.h"
 #include "platform/window_activation.h"
+#include "platform/window_query.h"
 #include "src/browser_auth/browser_auth_state.h"
 #include "src/desktop_session/account_store.h"
+#include "src/desktop_session/foreground/foreground.h"
 #include "src/desktop_session/main_window.h"
 #include "src/desktop_session/profile/browser_profile.h"
 #include "src/desktop_session/session_state.h"
 #include "src/private_runtime/runtime_state.h"
 #include "src/standard/command_layer.h"
+#include "testing/child_process.h"
 #include "testing/keyring_control.h"
 #include "testing/local_http_server.h"
 #include "testing/page_script.h"
@@ -336,6 +339,75 @@ TEST_F(MainWindow, WorkGuardInstallsNothingInFrames) {
                 "  f.contentWindow.fetch.toString().includes('[native code]');"),
             true);
   EXPECT_EQ(run("return window.fetch.toString().includes('[native code]');"), false);
+}
+
+TEST_F(MainWindow, WelcomePageButtonsTakeTheirClassWeightAndThePageFont) {
+  load("quillmar://localhost/");
+  const auto styles =
+      run("for (let i = 0; i < 200 && !document.querySelector('.qx-primary'); ++i)"
+          "  await new Promise(r => setTimeout(r, 50));"
+          "const seen = {};"
+          "for (const b of document.querySelectorAll('button.qx-primary, button.qx-link')) {"
+          "  const s = getComputedStyle(b);"
+          "  seen[b.className + ' ' + b.textContent.trim()] = s.fontWeight + ' ' + s.fontFamily;"
+          "}"
+          "return seen;");
+  ASSERT_TRUE(styles.is_object()) << styles;
+  int primary = 0, link = 0;
+  for (const auto& [button, style] : styles.items()) {
+    primary += button.rfind("qx-primary", 0) == 0;
+    link += button.rfind("qx-link", 0) == 0;
+    EXPECT_EQ(style, "650 \"DM Sans\", \"Segoe UI\", sans-serif") << button;
+  }
+  EXPECT_GE(primary, 1) << styles;
+  EXPECT_GE(link, 1) << styles;
+}
+
+constexpr char kMainTitle[] = "Quillmar School Desktop";
+
+// What the window system sees: the main window's WM_HINTS urgency.
+bool asks_for_attention() {
+  auto facts = platform::find_window(kMainTitle);
+  return facts && facts->urgent;
+}
+
+TEST_F(MainWindow, AttentionIsAskedOnlyUntilTheWindowIsActive) {
+  load(school_.origin() + "/dashboard");
+  // Nothing in front is a web browser: the window comes forward without the focus and asks
+  // for attention.
+  ASSERT_EQ(std::system("xdotool mousemove 0 0"), 0);
+  settle(300ms);
+  ASSERT_FALSE(window_->is_foreground());
+  bring_to_front(app_, "main");
+  EXPECT_TRUE(platform::pump_events_until(asks_for_attention, 5s));
+
+  // Once the user has the window, the request has been answered.
+  ASSERT_TRUE(platform::activate_window_titled(kMainTitle));
+  ASSERT_TRUE(platform::pump_events_until([&] { return window_->is_foreground(); }, 5s));
+  EXPECT_TRUE(platform::pump_events_until([] { return !asks_for_attention(); }, 5s));
+
+  // Asked again while active, it asks nothing.
+  bring_to_front(app_, "main");
+  settle(300ms);
+  EXPECT_FALSE(asks_for_attention());
+}
+
+TEST_F(MainWindow, TakingTheForegroundFromABrowserLeavesNoRequestForAttention) {
+  load(school_.origin() + "/dashboard");
+  // A browser's window has the focus, as after a sign-in in the system browser.
+  const fs::path browser = home_ / "bin/firefox";
+  fs::copy_file("/usr/bin/python3", browser);
+  testing::ChildProcess window_of_browser(
+      browser.string(), {std::string(QX_SOURCE_DIR) + "/testing/fake_browser_window.py"});
+  ASSERT_TRUE(window_of_browser.wait_for_line("ready", 10s));
+  ASSERT_TRUE(platform::pump_events_until([&] { return !window_->is_foreground(); }, 5s));
+  ASSERT_EQ(platform::foreground_program(), "firefox");
+
+  // The activation lands after the window has looked whether it is in front.
+  bring_to_front(app_, "main");
+  ASSERT_TRUE(platform::pump_events_until([&] { return window_->is_foreground(); }, 5s));
+  settle(300ms);
+  EXPECT_FALSE(asks_for_attention());
 }
 
 }  // namespace
