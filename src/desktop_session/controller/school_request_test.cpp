@@ -6,6 +6,7 @@
 
 #include "config/build_settings.h"
 #include "testing/fake_school_suite.h"
+#include "testing/task_pool.h"
 
 namespace qx {
 namespace {
@@ -26,7 +27,10 @@ class SchoolRequest : public testing::FakeSchoolSuite {
   Result<http::Reply> request(std::string_view origin, std::string_view path,
                               std::optional<std::string_view> token, json body = json::object(),
                               std::chrono::milliseconds timeout = 15s) {
-    return school_request(origin, path, token, std::move(body), school().client(timeout));
+    return testing::run_on_task_pool(
+        school_request(std::string(origin), std::string(path),
+                       token ? std::optional<std::string>(*token) : std::nullopt, std::move(body),
+                       school().client(timeout)));
   }
 
   const std::string origin_ = FakeSchool::school_origin("oakridge");
@@ -161,7 +165,8 @@ TEST_F(SchoolRequest, ABodyStillArrivingAtTheDeadlineCannotBeRead) {
 TEST_F(SchoolRequest, TrustsOnlyTheSystemStoreUnlessATestGivesItsCa) {
   http::ClientSettings system_trust;
   system_trust.timeout = 10s;
-  auto reply = school_request(origin_, kRestore, std::nullopt, json::object(), system_trust);
+  auto reply = testing::run_on_task_pool(
+      school_request(origin_, std::string(kRestore), std::nullopt, json::object(), system_trust));
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), "Cannot reach your school. Your saved workspace is retained.");
 }
