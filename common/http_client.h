@@ -46,7 +46,7 @@ struct Reply {
 
 class Client {
  public:
-  // Fails only when the library cannot make a handle.
+  // Keeps the settings for the requests this client makes; it does not fail today.
   static Result<Client> create(ClientSettings settings);
 
   Client(Client&&) noexcept;

@@ -57,6 +57,7 @@ struct Wait {
         acceptor(strand),
         wake(strand),
         slot_free(strand),
+        children_done(strand),
         expected_state(std::move(state)),
         cancel_requested(std::move(cancel)),
         limits(limits) {}
@@ -91,13 +92,36 @@ struct Wait {
 
   Strand strand;
   asio::ip::tcp::acceptor acceptor;
-  asio::steady_timer wake;       // the main loop's sleep: the poll interval, or an outcome
-  asio::steady_timer slot_free;  // cancelled whenever a connection ends
+  asio::steady_timer wake;           // the main loop's sleep: the poll interval, or an outcome
+  asio::steady_timer slot_free;      // cancelled whenever a connection ends
+  asio::steady_timer children_done;  // cancelled whenever a child coroutine ends
+  std::size_t children = 0;          // the accept loop and the connections being served
   std::string expected_state;
   std::shared_ptr<std::atomic<bool>> cancel_requested;
   CallbackLimits limits;
   std::list<std::shared_ptr<Connection>> open;
   std::optional<Result<std::string>> outcome;
+};
+
+// Starts a child coroutine of the wait; it is counted from here until its ChildEnd goes, so
+// that the wait completes only when nothing of it runs any more.
+void start_child(const std::shared_ptr<Wait>& wait, asio::awaitable<void> child) {
+  ++wait->children;
+  asio::co_spawn(wait->strand, std::move(child), asio::detached);
+}
+
+class ChildEnd {
+ public:
+  explicit ChildEnd(Wait& wait) : wait_(wait) {}
+  ChildEnd(const ChildEnd&) = delete;
+  ChildEnd& operator=(const ChildEnd&) = delete;
+  ~ChildEnd() {
+    --wait_.children;
+    wait_.children_done.cancel();
+  }
+
+ private:
+  Wait& wait_;
 };
 
 // A write or read with its own deadline; false when the deadline ended it or it failed.
@@ -122,6 +146,7 @@ asio::awaitable<void> write_reply(Socket& socket, std::string reply, Clock::time
 // buffer, an idle read or the connection's own deadline; then judges what arrived and
 // answers it.
 asio::awaitable<void> serve(std::shared_ptr<Wait> wait, std::shared_ptr<Connection> connection) {
+  const ChildEnd end(*wait);
   Socket* socket = &connection->socket;
   std::string request;
   char chunk[kRequestBuffer];
@@ -148,6 +173,7 @@ asio::awaitable<void> serve(std::shared_ptr<Wait> wait, std::shared_ptr<Connecti
 }
 
 asio::awaitable<void> accept_connections(std::shared_ptr<Wait> wait) {
+  const ChildEnd end(*wait);
   for (;;) {
     if (wait->open.size() >= kMaxOpenConnections) {
       // Full: room is made only for a connection that is actually waiting.
@@ -169,7 +195,7 @@ asio::awaitable<void> accept_connections(std::shared_ptr<Wait> wait) {
     }
     auto connection = std::make_shared<Connection>(std::move(accepted));
     wait->open.push_back(connection);
-    asio::co_spawn(wait->strand, serve(wait, std::move(connection)), asio::detached);
+    start_child(wait, serve(wait, std::move(connection)));
   }
 }
 
@@ -179,7 +205,7 @@ asio::awaitable<Result<std::string>> wait_for_callback(std::shared_ptr<Wait> wai
   wait->acceptor.assign(asio::ip::tcp::v4(), listener.release(), error);
   if (error) co_return fail(error.message());
   const auto deadline = Clock::now() + wait->limits.overall;
-  asio::co_spawn(wait->strand, accept_connections(wait), asio::detached);
+  start_child(wait, accept_connections(wait));
   while (!wait->outcome) {
     const auto now = Clock::now();
     if (now >= deadline) {
@@ -194,6 +220,10 @@ asio::awaitable<Result<std::string>> wait_for_callback(std::shared_ptr<Wait> wai
     (void)co_await wait->wake.async_wait(kNoThrow);
   }
   wait->close_all();
+  while (wait->children > 0) {
+    wait->children_done.expires_at(Clock::time_point::max());
+    (void)co_await wait->children_done.async_wait(kNoThrow);
+  }
   co_return std::move(*wait->outcome);
 }
 
