@@ -124,7 +124,8 @@ class ChildEnd {
   Wait& wait_;
 };
 
-// A write or read with its own deadline; false when the deadline ended it or it failed.
+// One read with its own deadline; 0 when the deadline passed, the read failed or the sender
+// has finished.
 asio::awaitable<std::size_t> read_some(Socket& socket, char* data, std::size_t size,
                                        Clock::time_point until) {
   asio::steady_timer timer(socket.get_executor(), until);
@@ -135,6 +136,7 @@ asio::awaitable<std::size_t> read_some(Socket& socket, char* data, std::size_t s
   co_return error ? 0 : n;
 }
 
+// The reply, written within its own deadline.
 asio::awaitable<void> write_reply(Socket& socket, std::string reply, Clock::time_point until) {
   asio::steady_timer timer(socket.get_executor(), until);
   // A failed reply only ends this connection.
@@ -202,8 +204,9 @@ asio::awaitable<void> accept_connections(std::shared_ptr<Wait> wait) {
 asio::awaitable<Result<std::string>> wait_for_callback(std::shared_ptr<Wait> wait,
                                                        UniqueFd listener) {
   std::error_code error;
-  wait->acceptor.assign(asio::ip::tcp::v4(), listener.release(), error);
+  wait->acceptor.assign(asio::ip::tcp::v4(), listener.get(), error);
   if (error) co_return fail(error.message());
+  (void)listener.release();  // the acceptor owns it now
   const auto deadline = Clock::now() + wait->limits.overall;
   start_child(wait, accept_connections(wait));
   while (!wait->outcome) {
