@@ -12,9 +12,12 @@ namespace {
 
 // Created on first use and never destroyed: the process ends through an exit request, and
 // a pool joined during static destruction could wait on a task blocked for minutes.
+std::size_t task_threads() {
+  return std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
+}
+
 asio::thread_pool& task_pool() {
-  static auto* pool =
-      new asio::thread_pool(std::max(2u, std::min(8u, std::thread::hardware_concurrency())));
+  static auto* pool = new asio::thread_pool(task_threads());
   return *pool;
 }
 
@@ -43,6 +46,14 @@ void spawn_task(std::function<void()> task) {
 
 void spawn_blocking(std::function<void()> work) {
   asio::post(blocking_pool(), bounded(std::move(work)));
+}
+
+asio::thread_pool::executor_type task_executor() {
+  return task_pool().get_executor();
+}
+
+std::size_t task_thread_count() {
+  return task_threads();
 }
 
 }  // namespace qx::platform
