@@ -84,9 +84,8 @@ TEST(RuntimeQueries, OnlyTheExactOriginIsTheWorkspace) {
   Runtime runtime;
   enter(runtime, {"ready", RuntimePhase::kReady, true, kWorkspace, kOrigin});
   const std::string host = "qx-0123456789abcdef0123456789abcdef.localhost";
-  for (const std::string& other :
-       {"https://" + host + ":5173/", "http://" + host + ":5174/", "http://" + host + "/",
-        std::string("http://localhost:5173/")}) {
+  for (const std::string& other : {"https://" + host + ":5173/", "http://" + host + ":5174/",
+                                   "http://" + host + "/", std::string("http://localhost:5173/")}) {
     EXPECT_FALSE(is_local_workspace_url(runtime, url(other))) << other;
     EXPECT_FALSE(is_registered_workspace_url(runtime, url(other))) << other;
   }
