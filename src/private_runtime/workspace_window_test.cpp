@@ -7,12 +7,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 
 #include <nlohmann/json.hpp>
 
 #include "common/url.h"
 #include "config/app_config.h"
+#include "config/build_settings.h"
 #include "platform/event_pump.h"
 #include "platform/main_loop.h"
 #include "src/browser_auth/browser_auth_state.h"
@@ -113,6 +115,127 @@ TEST_F(WorkspaceWindow, TheReadyAddressOfTheHelperLoadsInTheMainWindow) {
       (nlohmann::json{{"stage", "Attention required"},
                       {"detail", "The local runtime stopped. Reopen the workspace to recover."}}));
   EXPECT_FALSE(is_runtime_busy(runtime));
+}
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST_F(WorkspaceWindow, ReopeningThePreviousVersionsWorkspaceChecksItsTwoFilesExactly) {
+  const fs::path app_data = home_ / "data" / app_.context().identifier;
+  fs::create_directories(app_data);
+  const std::string origin = std::string("https://oakridge.") + build::kSchoolDomain;
+  const std::string personal = R"({"workspace":"2f0c4f6e-61a8-4c4b-9a37-1d2b5a9e7c01","origin":")" +
+                               origin + R"(","account":"a1","school":"s1","accounts_v2":"1"})";
+  struct Case {
+    const char* name;
+    std::optional<std::string> origin_file, personal_file;
+    bool locking;
+    nlohmann::json outcome;
+  } cases[] = {
+      {"nothing saved",
+       std::nullopt,
+       std::nullopt,
+       false,
+       {{"error", "Sign in online to authorise a workspace first."}}},
+      {"no personal connection",
+       origin,
+       std::nullopt,
+       false,
+       {{"error", "No registered offline workspace is saved."}}},
+      {"origin not UTF-8",
+       std::string("https://oak\xff"),
+       personal,
+       false,
+       {{"error", "Sign in online to authorise a workspace first."}}},
+      {"origin with a line break",
+       origin + "\n",
+       personal,
+       false,
+       {{"error", "Sign in to verify the saved school."}}},
+      {"not a school origin",
+       std::string("https://example.com"),
+       R"({"origin":"https://example.com"})",
+       false,
+       {{"error", "Sign in to verify the saved school."}}},
+      {"an array",
+       origin,
+       std::string("[1]"),
+       false,
+       {{"error", "Sign in to verify the saved school."}}},
+      {"another origin",
+       origin,
+       R"({"origin":"https://elm.)" + std::string(build::kSchoolDomain) + "\"}",
+       false,
+       {{"error", "Sign in to verify the saved school."}}},
+      {"a worker, even null",
+       origin,
+       R"({"origin":")" + origin + R"(","worker":null})",
+       false,
+       {{"error", "Sign in to verify the saved school."}}},
+      {"not JSON", origin, std::string("{oops"), false, {{"error", "Invalid offline workspace."}}},
+      {"two values",
+       origin,
+       std::string("{} {}"),
+       false,
+       {{"error", "Invalid offline workspace."}}},
+      {"an account session is ending",
+       origin,
+       personal,
+       true,
+       {{"error", "Select your saved school account."}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(app_data / "online-session.origin");
+    fs::remove(app_data / "online-session.personal");
+    if (c.origin_file) std::ofstream(app_data / "online-session.origin") << *c.origin_file;
+    if (c.personal_file) std::ofstream(app_data / "online-session.personal") << *c.personal_file;
+    app_.states().get<Session>().locking = c.locking;
+    EXPECT_EQ(run("try { return { value: await window.quillmarDesktop.invoke("
+                  "'reopen_registered_workspace', {}) }; } catch (e) { return { error: e }; }"),
+              c.outcome);
+    EXPECT_FALSE(is_runtime_busy(app_.states().get<Runtime>()));
+  }
+  app_.states().get<Session>().locking = false;
+
+  // The saved connection goes to the helper whole, as one compact line; the files stay.
+  std::ofstream(home_ / "script") << "wait-stop\nexit 0\n";
+  std::ofstream(app_data / "online-session.origin") << origin;
+  std::ofstream(app_data / "online-session.personal") << " " << personal << "\n";
+  EXPECT_EQ(run("return await window.quillmarDesktop.invoke('reopen_registered_workspace', {});"),
+            nullptr);
+  Runtime& runtime = app_.states().get<Runtime>();
+  EXPECT_EQ(registered_workspace_state(runtime, "2f0c4f6e-61a8-4c4b-9a37-1d2b5a9e7c01"), 0);
+  fs::path record;
+  ASSERT_TRUE(platform::pump_events_until(
+      [&] {
+        for (const auto& e : fs::directory_iterator(home_ / "record")) record = e.path();
+        return !record.empty() && !read_all(record / "stdin").empty();
+      },
+      10s));
+  EXPECT_EQ(read_all(record / "stdin"),
+            R"({"account":"a1","accounts_v2":"1","origin":")" + origin +
+                R"(","school":"s1","workspace":"2f0c4f6e-61a8-4c4b-9a37-1d2b5a9e7c01"})" + "\n");
+  EXPECT_EQ(read_all(record / "args").substr(read_all(record / "args").rfind("registered")),
+            "registered\n");
+  EXPECT_TRUE(fs::exists(app_data / "online-session.origin"));
+  EXPECT_TRUE(fs::exists(app_data / "online-session.personal"));
+
+  // A second start while it runs is refused by the start itself.
+  EXPECT_EQ(run("try { return await window.quillmarDesktop.invoke('prepare_local_workspace', "
+                "{assisted: true}); } catch (e) { return e; }"),
+            "A workspace is already active.");
+  EXPECT_EQ(run("return await window.quillmarDesktop.invoke('cancel_local_workspace', {});"),
+            nullptr);
+  EXPECT_EQ(run("return await window.quillmarDesktop.invoke('local_workspace_progress', {});"),
+            (nlohmann::json{{"stage", "Stopping safely"},
+                            {"stopping", true},
+                            {"detail",
+                             "Close any open file picker. Desktop will finish the current "
+                             "operation and release the workspace."}}));
+  ASSERT_TRUE(platform::pump_events_until([&] { return !is_runtime_busy(runtime); }, 10s));
 }
 
 }  // namespace
