@@ -1,5 +1,6 @@
 #include "src/private_runtime/workspace_commands.h"
 
+#include <functional>
 #include <future>
 
 #include "common/safe_files.h"
@@ -11,6 +12,7 @@
 #include "src/desktop_session/session_state.h"
 #include "src/private_runtime/runtime_exit.h"
 #include "src/private_runtime/runtime_state.h"
+#include "src/private_runtime/storage_inventory.h"
 #include "src/private_runtime/workspace_start.h"
 #include "src/standard/welcome_guard.h"
 
@@ -26,6 +28,26 @@ std::optional<std::string> read_whole(const std::filesystem::path& path) {
                                kMaxSavedConnectionBytes);
   if (!files::ok(text)) return std::nullopt;
   return std::move(std::get<std::string>(text));
+}
+
+// Runs `work` on the blocking pool and waits for its result; a task that could not deliver
+// one (it failed abnormally or never ran to its end) is an interrupted check.
+template <class T>
+Result<T> on_blocking_pool(std::function<Result<T>()> work) {
+  auto done = std::make_shared<std::promise<Result<T>>>();
+  auto result = done->get_future();
+  platform::spawn_blocking([done, work = std::move(work)] {
+    try {
+      done->set_value(work());
+    } catch (...) {
+      // The promise breaks when the task ends: the future reports the interruption.
+    }
+  });
+  try {
+    return result.get();
+  } catch (...) {
+    return fail(kStorageCheckInterrupted);
+  }
 }
 
 }  // namespace
@@ -94,26 +116,21 @@ Result<nlohmann::json> reopen_registered_workspace(Application& app, const std::
   return nlohmann::json(nullptr);
 }
 
+Result<nlohmann::json> desktop_storage(Application& app, const std::string& window,
+                                       const CommandArgs&) {
+  if (auto guard = require_welcome_window(app, window); !guard)
+    return std::move(guard).take_error();
+  return on_blocking_pool<nlohmann::json>([] { return storage_inventory(); });
+}
+
 Result<nlohmann::json> remove_unused_runtime(Application& app, const std::string& window,
                                              const CommandArgs&) {
   if (auto guard = require_welcome_window(app, window); !guard)
     return std::move(guard).take_error();
-  auto done = std::make_shared<std::promise<Status>>();
-  auto result = done->get_future();
-  platform::spawn_blocking([done] {
-    try {
-      done->set_value(clean_retained_storage());
-    } catch (...) {
-      // The future reports a broken promise: the check was interrupted.
-    }
+  return on_blocking_pool<nlohmann::json>([]() -> Result<nlohmann::json> {
+    if (auto cleaned = clean_retained_storage(); !cleaned) return std::move(cleaned).take_error();
+    return nlohmann::json(nullptr);
   });
-  try {
-    Status cleaned = result.get();
-    if (!cleaned) return std::move(cleaned).take_error();
-  } catch (...) {
-    return fail(kStorageCheckInterrupted);
-  }
-  return nlohmann::json(nullptr);
 }
 
 }  // namespace qx

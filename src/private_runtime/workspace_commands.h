@@ -1,6 +1,6 @@
 // The welcome page's commands on the private runtime: start the local trial (new or
 // restored), follow and cancel its preparation, reopen the previous version's registered
-// workspace, and remove unused runtime components.
+// workspace, list the private storage and remove unused runtime components.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -32,6 +32,9 @@ Result<nlohmann::json> local_workspace_progress(Application& app, const std::str
 // Starts the registered workspace that the previous desktop version saved.
 Result<nlohmann::json> reopen_registered_workspace(Application& app, const std::string& window,
                                                    const CommandArgs& args);
+// The private storage on the computer, measured on a blocking task.
+Result<nlohmann::json> desktop_storage(Application& app, const std::string& window,
+                                       const CommandArgs& args);
 // Runs the retained-storage clean-up on a blocking task.
 Result<nlohmann::json> remove_unused_runtime(Application& app, const std::string& window,
                                              const CommandArgs& args);

@@ -238,5 +238,38 @@ TEST_F(WorkspaceWindow, ReopeningThePreviousVersionsWorkspaceChecksItsTwoFilesEx
   ASSERT_TRUE(platform::pump_events_until([&] { return !is_runtime_busy(runtime); }, 10s));
 }
 
+TEST_F(WorkspaceWindow, StorageCommandsMeasureAndHaveTheHelperCleanUp) {
+  const auto call = [&](const std::string& command) {
+    return run("try { return { value: await window.quillmarDesktop.invoke('" + command +
+               "', {}) }; } catch (e) { return { error: e }; }");
+  };
+  // No runtime root: nothing to measure and nothing to clean, and no helper is staged.
+  EXPECT_EQ(call("desktop_storage"), (nlohmann::json{{"value", nlohmann::json::array()}}));
+  EXPECT_EQ(call("remove_unused_runtime"), (nlohmann::json{{"value", nullptr}}));
+  const fs::path root = home_ / "data" / "QuillmarSchool" / "Desktop2";
+  EXPECT_FALSE(fs::exists(root));
+
+  fs::create_directories(root / "Registered" / "w");
+  std::ofstream(root / "Registered" / "w" / "data") << "12345";
+  EXPECT_EQ(
+      call("desktop_storage"),
+      (nlohmann::json{{"value", {{{"name", "Protected personal workspace"}, {"bytes", 5}}}}}));
+  // The helper refuses the clean-up (something is retained): the one sentence for it.
+  std::ofstream(home_ / "script") << "exit 1\n";
+  EXPECT_EQ(call("remove_unused_runtime"),
+            (nlohmann::json{{"error",
+                             "Storage retained. A workspace, partial download or unverified "
+                             "component needs review."}}));
+  std::ofstream(home_ / "script", std::ios::trunc) << "exit 0\n";
+  EXPECT_EQ(call("remove_unused_runtime"), (nlohmann::json{{"value", nullptr}}));
+  int runs = 0;
+  for (const auto& e : fs::directory_iterator(home_ / "record")) {
+    ++runs;
+    EXPECT_EQ(read_all(e.path() / "args"), root.string() + "\nstable\n" + build::kSignerSha256 +
+                                               "\n" + build::kFeedUrl + "\nclean\n");
+  }
+  EXPECT_EQ(runs, 2);
+}
+
 }  // namespace
 }  // namespace qx

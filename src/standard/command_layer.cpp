@@ -55,7 +55,7 @@ const std::vector<CommandSpec>& command_table() {
   static const std::vector<CommandSpec> table = {
       {"legacy_review", false, {}, not_available_yet},
       {"save_legacy_review_tools", false, {}, not_available_yet},
-      {"desktop_storage", false, {}, not_available_yet},
+      {"desktop_storage", false, {}, desktop_storage},
       {"remove_unused_runtime", false, {}, remove_unused_runtime},
       {"prepare_local_workspace",
        false,
