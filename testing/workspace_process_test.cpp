@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -89,6 +90,17 @@ TEST_F(WorkspaceDesktop, KilledWhileAWorkspaceRunsItsHelperAndEverythingItStarte
 
 TEST_F(WorkspaceDesktop, QuitAsksTheHelperToStopHidesTheWindowAndExitsZeroWhenItHasEnded) {
   start({"wait-stop", "sleep 1000", "exit 1"});
+  // No window-system, web-view or bus socket of the desktop reached the helper: only its
+  // two pipes and the null device are open in it.
+  std::vector<std::string> open;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(helper_pid()) + "/fd"))
+    open.push_back(e.path().filename().string() + " " + fs::read_symlink(e.path()).string());
+  std::sort(open.begin(), open.end());
+  ASSERT_EQ(open.size(), 3u) << ::testing::PrintToString(open);
+  EXPECT_TRUE(open[0].starts_with("0 pipe:"));
+  EXPECT_TRUE(open[1].starts_with("1 pipe:"));
+  EXPECT_EQ(open[2], "2 /dev/null");
+
   auto shown = main_window();
   ASSERT_TRUE(helper::within(10s, [&] { return (shown = main_window()) && shown->viewable; }));
   ASSERT_TRUE(platform::request_close(shown->id));

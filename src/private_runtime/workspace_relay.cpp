@@ -19,11 +19,7 @@ constexpr std::int64_t kLeaseAheadLimit = 43200;
 constexpr std::int64_t kSyncedAheadLimit = 5;
 
 // What to do once the lock is released.
-enum class After { kNothing, kForget, kLease, kNotice, kSetupReady, kNavigate, kStopReading };
-
-struct LineOutcome {
-  After after = After::kNothing;
-};
+enum class After { kNothing, kForget, kLease, kNotice, kSetupReady, kNavigate };
 
 class Relay {
  public:

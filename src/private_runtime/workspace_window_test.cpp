@@ -212,7 +212,8 @@ TEST_F(WorkspaceWindow, ReopeningThePreviousVersionsWorkspaceChecksItsTwoFilesEx
   ASSERT_TRUE(platform::pump_events_until(
       [&] {
         for (const auto& e : fs::directory_iterator(home_ / "record")) record = e.path();
-        return !record.empty() && !read_all(record / "stdin").empty();
+        const std::string input = record.empty() ? "" : read_all(record / "stdin");
+        return !input.empty() && input.back() == '\n';
       },
       10s));
   EXPECT_EQ(read_all(record / "stdin"),
