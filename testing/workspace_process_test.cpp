@@ -48,6 +48,7 @@ class WorkspaceDesktop : public ::testing::Test {
     env["QX_FAKE_HELPER_SCRIPT"] = (home_ / "script").string();
     env["QX_FAKE_HELPER_RECORD"] = (home_ / "record").string();
     env["QX_PROBE_INVOKE"] = R"(prepare_local_workspace {"assisted":false})";
+    env["QX_PROBE_ASK"] = (home_ / "ask").string();
     desktop_ = std::make_unique<testing::ChildProcess>(kProbe, std::vector<std::string>{}, env);
     ASSERT_TRUE(desktop_->wait_for_line("invoked null", 60s));
     ASSERT_TRUE(helper::within(10s, [&] { return helper_pid() > 0; }));
@@ -123,6 +124,11 @@ TEST_F(WorkspaceDesktop, AHelperThatIgnoresTheStopKeepsTheQuitWaitingAndNothingI
   EXPECT_FALSE(desktop_->wait(3s));
   const pid_t helper = helper_pid();
   EXPECT_TRUE(live(helper));
+  // The workspace shows that it is stopping.
+  std::ofstream(home_ / "ask").flush();
+  EXPECT_EQ(desktop_->wait_for_line("invoked", 10s),
+            R"(invoked {"detail":"Close any open file picker. Desktop will finish the current )"
+            R"(operation and release the workspace.","stage":"Stopping safely","stopping":true})");
   // When the helper finally ends, however it ends, the program ends with 0.
   ASSERT_EQ(::kill(helper, SIGKILL), 0);
   EXPECT_EQ(desktop_->wait(15s), 0);

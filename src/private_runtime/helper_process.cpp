@@ -51,8 +51,14 @@ std::vector<std::string> environment_with(
   }
   // Nothing above standard error survives but the program's own descriptor, which is
   // close-on-exec and goes with the exec.
-  if (exe > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(exe - 1), 0u);
-  ::syscall(SYS_close_range, static_cast<unsigned>(exe + 1), ~0u, 0u);
+  const bool closed =
+      (exe <= 3 || ::syscall(SYS_close_range, 3u, static_cast<unsigned>(exe - 1), 0u) == 0) &&
+      ::syscall(SYS_close_range, static_cast<unsigned>(exe + 1), ~0u, 0u) == 0;
+  if (!closed) {
+    // Kernels before close_range: close what a process of ours can hold, one by one.
+    for (int fd = 3; fd < 65536; ++fd)
+      if (fd != exe) ::close(fd);
+  }
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   ::sigaction(SIGPIPE, &dfl, nullptr);
