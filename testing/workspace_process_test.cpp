@@ -94,8 +94,13 @@ TEST_F(WorkspaceDesktop, QuitAsksTheHelperToStopHidesTheWindowAndExitsZeroWhenIt
   // No window-system, web-view or bus socket of the desktop reached the helper: only its
   // two pipes and the null device are open in it.
   std::vector<std::string> open;
-  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(helper_pid()) + "/fd"))
-    open.push_back(e.path().filename().string() + " " + fs::read_symlink(e.path()).string());
+  // The fake helper's own record files are its own, not the desktop's.
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(helper_pid()) + "/fd")) {
+    std::error_code gone;  // a descriptor the fake closes meanwhile is no matter
+    const std::string target = fs::read_symlink(e.path(), gone).string();
+    if (!gone && !target.starts_with((home_ / "record").string()))
+      open.push_back(e.path().filename().string() + " " + target);
+  }
   std::sort(open.begin(), open.end());
   ASSERT_EQ(open.size(), 3u) << ::testing::PrintToString(open);
   EXPECT_TRUE(open[0].starts_with("0 pipe:"));

@@ -354,10 +354,15 @@ TEST_F(WorkspaceRun, TheHelperGetsItsArgumentsEnvironmentRequestAndOnlyItsTwoPip
   // Seen from outside while it runs: standard input and output are pipes, standard error
   // the null device, and nothing else is open.
   std::vector<std::string> open;
-  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
-    open.push_back(e.path().filename().string() + " " + fs::read_symlink(e.path()).string());
+  // The fake helper's own record files are its own, not the desktop's.
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code gone;  // a descriptor the fake closes meanwhile is no matter
+    const std::string target = fs::read_symlink(e.path(), gone).string();
+    if (!gone && !target.starts_with((base_ / "record").string()))
+      open.push_back(e.path().filename().string() + " " + target);
+  }
   std::sort(open.begin(), open.end());
-  ASSERT_EQ(open.size(), 3u);
+  ASSERT_EQ(open.size(), 3u) << ::testing::PrintToString(open);
   EXPECT_TRUE(open[0].starts_with("0 pipe:"));
   EXPECT_TRUE(open[1].starts_with("1 pipe:"));
   EXPECT_EQ(open[2], "2 /dev/null");
