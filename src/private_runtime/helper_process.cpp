@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -41,23 +42,35 @@ std::vector<std::string> environment_with(
   return out;
 }
 
-// In the child between fork and exec: system calls only.
-[[noreturn]] void become_helper(int exe, int in, int out, int null_fd, bool pipes,
+// Reports errno on `report` and ends the child.
+[[noreturn]] void report_failure(int report) {
+  const int err = errno;
+  [[maybe_unused]] auto n = ::write(report, &err, sizeof err);
+  _exit(127);
+}
+
+// In the child between fork and exec: system calls only. A failure is reported as its errno
+// on `report`, which the exec closes when it succeeds.
+[[noreturn]] void become_helper(int exe, int in, int out, int null_fd, int report, bool pipes,
                                 char* const* argv, char* const* envp) {
+  const auto give_up = [report] { report_failure(report); };
   if (pipes) {
-    if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(null_fd, 2) < 0) _exit(127);
+    if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(null_fd, 2) < 0) give_up();
   } else {
-    if (::dup2(null_fd, 0) < 0 || ::dup2(null_fd, 1) < 0) _exit(127);
+    if (::dup2(null_fd, 0) < 0 || ::dup2(null_fd, 1) < 0) give_up();
   }
-  // Nothing above standard error survives but the program's own descriptor, which is
-  // close-on-exec and goes with the exec.
-  const bool closed =
-      (exe <= 3 || ::syscall(SYS_close_range, 3u, static_cast<unsigned>(exe - 1), 0u) == 0) &&
-      ::syscall(SYS_close_range, static_cast<unsigned>(exe + 1), ~0u, 0u) == 0;
-  if (!closed) {
+  // Nothing above standard error survives but the program's own descriptor and the report
+  // pipe, both close-on-exec: they go with the exec.
+  const unsigned low = static_cast<unsigned>(std::min(exe, report));
+  const unsigned high = static_cast<unsigned>(std::max(exe, report));
+  const auto close_between = [](unsigned first, unsigned last) {
+    return first > last || ::syscall(SYS_close_range, first, last, 0u) == 0;
+  };
+  if (!(close_between(3, low - 1) && close_between(low + 1, high - 1) &&
+        close_between(high + 1, ~0u))) {
     // Kernels before close_range: close what a process of ours can hold, one by one.
     for (int fd = 3; fd < 65536; ++fd)
-      if (fd != exe) ::close(fd);
+      if (fd != exe && fd != report) ::close(fd);
   }
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
@@ -66,7 +79,7 @@ std::vector<std::string> environment_with(
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::syscall(SYS_execveat, exe, "", argv, envp, AT_EMPTY_PATH);
-  _exit(127);
+  report_failure(report);
 }
 
 }  // namespace
@@ -108,11 +121,25 @@ Result<HelperProcess> spawn_helper(const VerifiedHelper& helper, const HelperLau
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return fail(std::strerror(errno));
+  UniqueFd report_read(report[0]), report_write(report[1]);
+
   const pid_t pid = ::fork();
   if (pid < 0) return fail(std::strerror(errno));
   if (pid == 0)
-    become_helper(helper.file.get(), in_read.get(), out_write.get(), null_fd.get(), launch.pipes,
-                  argv.data(), envp.data());
+    become_helper(helper.file.get(), in_read.get(), out_write.get(), null_fd.get(),
+                  report_write.get(), launch.pipes, argv.data(), envp.data());
+  // Nothing comes back when the exec succeeded; otherwise the child has already ended.
+  report_write.reset();
+  int err = 0;
+  ssize_t got;
+  while ((got = ::read(report_read.get(), &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  if (got > 0) {
+    (void)wait_for_helper(pid);
+    return fail(std::strerror(err));
+  }
   return HelperProcess{pid, std::move(in_write), std::move(out_read)};
 }
 

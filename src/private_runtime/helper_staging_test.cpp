@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -186,6 +187,16 @@ TEST_F(Staging, AFileSwappedInAfterVerificationIsNeverExecuted) {
   EXPECT_EQ(wait_for_helper(process->pid), 0);
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_EQ(read_all(record / std::to_string(process->pid) / "args"), "notify\nupdate\n");
+}
+
+TEST_F(Staging, AVerifiedFileThatCannotRunIsAFailedStartAndLeavesNoChild) {
+  const std::string junk(4096, '\x7f');
+  auto verified = install_runtime_helper(
+      root_, HelperImage(reinterpret_cast<const unsigned char*>(junk.data()), junk.size()));
+  ASSERT_TRUE(verified) << verified.error();
+  auto process = spawn_helper(*verified, {{"trial"}, {}, true});
+  EXPECT_FALSE(process);
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
 }
 
 }  // namespace
