@@ -386,6 +386,31 @@ TEST_F(WorkspaceRun, TheHelperGetsItsArgumentsEnvironmentRequestAndOnlyItsTwoPip
   EXPECT_EQ(progress(desktop), (Json{{"stage", "Stopped"}}));
 }
 
+TEST_F(WorkspaceRun, OnceAStopIsRequestedOnlyACancellationIsStillHeld) {
+  struct Case {
+    std::vector<std::string> steps;
+    nlohmann::json progress;
+  } cases[] = {
+      {{"wait-stop", R"(line {"stage":"Attention required","detail":"late"})",
+        R"(line {"stage":"Stopped"})", "exit 0"},
+       {{"stage", "Stopped"}}},
+      {{"wait-stop", R"(line {"stage":"Attention required","detail":"late"})",
+        R"(line {"stage":"Preparation cancelled","note":1})", "exit 2"},
+       {{"stage", "Stopped"}}},
+      {{"wait-stop", R"(line {"stage":"Preparation cancelled","note":1})", "exit 1"},
+       {{"stage", "Attention required"},
+        {"detail", "The local runtime stopped. Reopen the workspace to recover."}}},
+  };
+  for (const auto& c : cases) {
+    script(c.steps);
+    Desktop desktop;
+    ASSERT_TRUE(start_workspace(desktop.links, root_, {}));
+    stop_active_workspace(desktop.runtime);
+    ASSERT_TRUE(desktop.wait_for_end());
+    EXPECT_EQ(progress(desktop), c.progress);
+  }
+}
+
 TEST_F(WorkspaceRun, StartsAreRefusedWhileAnotherRunsStopsOrTheDesktopCloses) {
   script({"wait-stop", "sleep 300", "exit 0"});
   Desktop desktop;
