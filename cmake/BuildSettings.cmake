@@ -4,8 +4,30 @@ set(QX_CENTRAL_ORIGIN "https://app.school.quillmar.app" CACHE STRING "The maker'
 set(QX_PUBLIC_SITE "https://quillmar.app" CACHE STRING "The product's public web site")
 set(QX_COMPANY_SITE "https://quillmarbytes.com" CACHE STRING "The maker's company site")
 set(QX_CLIENT_PORTAL "https://clients.quillmar.app" CACHE STRING "The maker's client portal")
-set(QX_FEED_URL "https://downloads.quillmar.app/desktop-v2/stable/linux-x64" CACHE STRING "Signed component feed")
-set(QX_SIGNER_SHA256 "" CACHE STRING "SHA-256 of the trusted component signer certificate")
+set(QX_FEED_HOST "downloads.quillmar.app" CACHE STRING "The maker's download host of the signed component feed")
+set(QX_FEED_URL "https://${QX_FEED_HOST}/desktop-v2/stable/linux-x64")
+
+# The pin of the one certificate that must sign the component catalog. Shipped builds carry
+# the release signer's; test builds make a throw-away test signer (certificate and key in the
+# build folder, never committed) and carry its pin, so the test feed can be signed with it.
+set(QX_RELEASE_SIGNER_SHA256 "c0ad8ec7327b9688e6f1a220fada862304b52859c5311246a2b516a8da02357e")
+if(QX_BUILD_TESTS)
+  include(${CMAKE_CURRENT_LIST_DIR}/TestSigner.cmake)
+  set(qx_default_pin ${QX_TEST_SIGNER_SHA256})
+else()
+  set(qx_default_pin ${QX_RELEASE_SIGNER_SHA256})
+endif()
+set(QX_SIGNER_SHA256 "${qx_default_pin}" CACHE STRING "SHA-256 of the trusted component signer certificate")
+if(QX_SIGNER_SHA256 STREQUAL "")
+  # An empty pin makes every helper refuse its catalog: never build one.
+  set(QX_SIGNER_SHA256 "${qx_default_pin}" CACHE STRING "SHA-256 of the trusted component signer certificate" FORCE)
+endif()
+if(NOT QX_SIGNER_SHA256 MATCHES "^[0-9a-fA-F]+$" OR NOT QX_SIGNER_SHA256 MATCHES "^................................................................$")
+  message(FATAL_ERROR "QX_SIGNER_SHA256 must be 64 hexadecimal digits")
+endif()
+if(QX_FEED_HOST STREQUAL "")
+  message(FATAL_ERROR "QX_FEED_HOST must name the download host")
+endif()
 set(QX_POSTGRES_MAJOR "15" CACHE STRING "Required PostgreSQL major version of the private runtime")
 set(QX_REGISTRY_ROOT "/etc/quillmar-school/registry" CACHE PATH "Root of the read-only machine policy files")
 

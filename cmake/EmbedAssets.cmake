@@ -30,3 +30,31 @@ function(qx_embed_text target input symbol)
   add_library(${target}_${name}_text OBJECT ${out})
   target_sources(${target} PRIVATE $<TARGET_OBJECTS:${target}_${name}_text>)
 endfunction()
+
+# Whole programs (the runtime helper) are carried byte for byte, included by the assembler.
+enable_language(ASM)
+
+# qx_embed_program(<library> <program target> <symbol>): the library defines the byte range
+# <symbol>_start .. <symbol>_end holding the program's file as built.
+function(qx_embed_program lib program symbol)
+  set(copy ${CMAKE_CURRENT_BINARY_DIR}/${lib}.image)
+  set(asm ${CMAKE_CURRENT_BINARY_DIR}/${lib}.S)
+  add_custom_command(
+    OUTPUT ${copy}
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${program}> ${copy}
+    DEPENDS ${program}
+    VERBATIM)
+  file(CONFIGURE OUTPUT ${asm} CONTENT "\
+  .section .rodata
+  .balign 16
+  .global ${symbol}_start
+${symbol}_start:
+  .incbin \"${copy}\"
+  .global ${symbol}_end
+${symbol}_end:
+  .section .note.GNU-stack,\"\",@progbits
+")
+  set_source_files_properties(${asm} PROPERTIES OBJECT_DEPENDS ${copy})
+  set_source_files_properties(${copy} PROPERTIES HEADER_FILE_ONLY ON)
+  add_library(${lib} STATIC ${asm} ${copy})
+endfunction()

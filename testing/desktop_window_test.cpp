@@ -123,14 +123,23 @@ TEST_F(Desktop, SecondStartWithAFlagExitsTwoAndChangesNothing) {
 }
 
 TEST_F(Desktop, FirstStartWithCleanUpRunsOnlyTheCleanUpAndOpensNoWindow) {
+  const fs::path root = home_ / "data" / "QuillmarSchool" / "Desktop2";
   for (const auto& args :
        {std::vector<std::string>{"--clean-unused-runtime"},
         std::vector<std::string>{"--uninstall-online-profile", "--clean-unused-runtime"}}) {
+    // No runtime root: nothing to clean, and no helper is written for it.
     auto run = start(kDesktop, args);
-    // The clean-up's helper is not part of this build yet, so it reports a failure.
-    EXPECT_EQ(run->wait(15s), 3);
+    EXPECT_EQ(run->wait(15s), 0);
+    EXPECT_FALSE(fs::exists(root));
     EXPECT_EQ(platform::count_windows_titled(kTitle), 0);
   }
+  // With a runtime root the helper is staged and runs the clean-up, which this build's helper
+  // still refuses: a failed clean-up.
+  fs::create_directories(root);
+  auto run = start(kDesktop, {"--clean-unused-runtime"});
+  EXPECT_EQ(run->wait(15s), 3);
+  EXPECT_TRUE(fs::exists(root / "Desktop" / "helpers"));
+  EXPECT_EQ(platform::count_windows_titled(kTitle), 0);
   // The gate was released with the process: the next start is a first instance again.
   auto first = start_first();
   EXPECT_TRUE(window_when([](const auto& f) { return f.viewable; }));

@@ -1,6 +1,25 @@
 #include "src/private_runtime/runtime_exit.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "common/helper_protocol.h"
+#include "common/url.h"
+#include "config/build_settings.h"
+#include "src/private_runtime/helper_process.h"
+#include "src/private_runtime/helper_staging.h"
+#include "src/private_runtime/runtime_queries.h"
+
 namespace qx {
+
+nlohmann::json stopping_status() {
+  return {{"stage", "Stopping safely"},
+          {"stopping", true},
+          {"detail",
+           "Close any open file picker. Desktop will finish the current operation and release "
+           "the workspace."}};
+}
 
 void stop_private_workspace(RuntimeState& state) {
   if (state.phase != RuntimePhase::kIdle) state.phase = RuntimePhase::kStopping;
@@ -8,7 +27,7 @@ void stop_private_workspace(RuntimeState& state) {
   state.pending_url.reset();
   state.lease_deadline = 0;
   if (state.helper_stdin) {
-    state.progress = {{"stage", "Stopping safely"}};
+    state.progress = stopping_status();
     state.helper_stdin->write_line("stop");
     state.helper_stdin->close();
     state.helper_stdin.reset();
@@ -23,17 +42,73 @@ void stop_workspace_and_exit(Runtime& runtime, const std::function<void(int)>& e
   bool was_idle = true;
   {
     auto guard = runtime.state.lock_even_if_poisoned();
-    was_idle = guard->phase == RuntimePhase::kIdle;
     stop_private_workspace(*guard);
     guard->app_closing = true;
+    was_idle = guard->phase == RuntimePhase::kIdle;
   }
-  // With a running helper the output relay ends the program once the helper has ended.
+  // With a running helper its relay ends the program once the helper has ended.
   if (was_idle) exit(0);
 }
 
+bool cancel_workspace_preparation(Runtime& runtime, std::string_view workspace) {
+  auto guard = runtime.state.lock();
+  if (!guard) return false;
+  RuntimeState& s = **guard;
+  if (s.registered_workspace != workspace || !s.helper_stdin || s.local_origin) return false;
+  stop_private_workspace(s);
+  return true;
+}
+
+Result<bool> reopen_offline_workspace(Runtime& runtime, std::string_view workspace,
+                                      const std::function<bool(const std::string&)>& navigate,
+                                      OpenIntent intent) {
+  std::string address;
+  {
+    auto guard = runtime.state.lock();
+    if (!guard) return fail(kWorkspaceBusy);
+    RuntimeState& s = **guard;
+    if (!s.helper_stdin || s.registered_workspace != workspace || !s.local_origin) return false;
+    std::optional<std::string> pending = std::move(s.pending_url);
+    s.pending_url.reset();
+    if (pending) {
+      address = *pending;
+      if (intent == OpenIntent::kSettings)
+        address = address.substr(0, address.find('#')) + "#desktop-settings";
+    } else {
+      const auto parsed =
+          parse_url(*s.local_origin +
+                    (intent == OpenIntent::kSettings ? "/registered/storage" : "/registered"));
+      if (!parsed) return fail(kInvalidLocalWorkspace);
+      address = parsed->href;
+    }
+  }
+  if (!navigate(address)) return fail(kCouldNotReopen);
+  return true;
+}
+
 Status clean_retained_storage() {
-  // The runtime helper that performs the clean-up is not part of this build yet.
-  return fail("Could not verify installed storage.");
+  auto root = runtime_root_dir();
+  if (!root) return std::move(root).take_error();
+  return clean_retained_storage(*root);
+}
+
+Status clean_retained_storage(const std::filesystem::path& root) {
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) {
+    // Nothing on disk: nothing to clean, and no helper is staged for it.
+    if (errno == ENOENT) return success();
+    return fail(kCannotCheckRetained);
+  }
+  auto helper = install_runtime_helper(root);
+  if (!helper) return std::move(helper).take_error();
+  const auto args = protocol::full_form_arguments(
+      {root.string(), "stable", build::kSignerSha256, build::kFeedUrl, "clean"});
+  auto process = spawn_helper(*helper, {args, {}, false});
+  if (!process) return fail(kCouldNotVerifyStorage);
+  const auto code = wait_for_helper(process->pid);
+  if (!code) return fail(kCouldNotVerifyStorage);
+  if (*code != 0) return fail(kStorageRetained);
+  return success();
 }
 
 }  // namespace qx

@@ -17,6 +17,7 @@ inline constexpr char kRuntimeBusy[] =
     "The previous workspace is still running or stopping. Close any open file picker and wait "
     "for it to finish.";
 inline constexpr char kNoUserProfile[] = "Windows user profile unavailable.";
+inline constexpr char kWorkspaceBusy[] = "Workspace is busy.";
 
 // <local application data>/QuillmarSchool/Desktop2; neither created nor examined here.
 Result<std::filesystem::path> runtime_root_dir();

@@ -1,13 +1,69 @@
 #include "src/private_runtime/workspace_commands.h"
 
+#include <functional>
 #include <future>
 
+#include "common/safe_files.h"
+#include "common/utf8.h"
 #include "platform/async_runtime.h"
+#include "src/desktop_session/account_store.h"
+#include "src/desktop_session/profile/browser_profile.h"
+#include "src/desktop_session/school_origin.h"
+#include "src/desktop_session/session_state.h"
 #include "src/private_runtime/runtime_exit.h"
 #include "src/private_runtime/runtime_state.h"
+#include "src/private_runtime/storage_inventory.h"
+#include "src/private_runtime/workspace_start.h"
 #include "src/standard/welcome_guard.h"
 
 namespace qx {
+namespace {
+
+constexpr std::size_t kMaxSavedConnectionBytes = 1 << 20;
+
+std::optional<std::string> read_whole(const std::filesystem::path& path) {
+  auto folder = files::open_absolute_folder(path.parent_path(), false);
+  if (!files::ok(folder)) return std::nullopt;
+  auto text = files::read_file(std::get<UniqueFd>(folder).get(), path.filename().string(),
+                               kMaxSavedConnectionBytes);
+  if (!files::ok(text)) return std::nullopt;
+  return std::move(std::get<std::string>(text));
+}
+
+// Runs `work` on the blocking pool and waits for its result; a task that could not deliver
+// one (it failed abnormally or never ran to its end) is an interrupted check.
+template <class T>
+Result<T> on_blocking_pool(std::function<Result<T>()> work) {
+  auto done = std::make_shared<std::promise<Result<T>>>();
+  auto result = done->get_future();
+  platform::spawn_blocking([done, work = std::move(work)] {
+    try {
+      done->set_value(work());
+    } catch (...) {
+      // The promise breaks when the task ends: the future reports the interruption.
+    }
+  });
+  try {
+    return result.get();
+  } catch (...) {
+    return fail(kStorageCheckInterrupted);
+  }
+}
+
+}  // namespace
+
+Result<nlohmann::json> prepare_local_workspace(Application& app, const std::string& window,
+                                               const CommandArgs& args) {
+  if (auto guard = require_welcome_window(app, window); !guard)
+    return std::move(guard).take_error();
+  if (app.states().get<Session>().locking.load()) return fail(kPreviousWorkspaceStopping);
+  WorkspaceStart start;
+  start.assisted = args.flag("assisted").value_or(false);
+  start.restore = args.flag("restore").value_or(false);
+  if (auto started = start_private_workspace(app, window, start); !started)
+    return std::move(started).take_error();
+  return nlohmann::json(nullptr);
+}
 
 Result<nlohmann::json> cancel_local_workspace(Application& app, const std::string& window,
                                               const CommandArgs&) {
@@ -28,18 +84,53 @@ Result<nlohmann::json> local_workspace_progress(Application& app, const std::str
   return (*state)->progress;
 }
 
+Result<nlohmann::json> reopen_registered_workspace(Application& app, const std::string& window,
+                                                   const CommandArgs&) {
+  if (auto guard = require_welcome_window(app, window); !guard)
+    return std::move(guard).take_error();
+  auto origin_file = online_session_file(app);
+  if (!origin_file) return std::move(origin_file).take_error();
+  auto index =
+      load_account_index(std::filesystem::path(*origin_file).replace_extension(".accounts-v2"));
+  if (!index) return std::move(index).take_error();
+  if (index->revision != 0) return fail(kSelectSavedAccount);
+  if (app.states().get<Session>().locking.load()) return fail(kSelectSavedAccount);
+
+  const auto origin = read_whole(*origin_file);
+  if (!origin || !is_utf8(*origin)) return fail(kAuthoriseFirst);
+  const auto personal =
+      read_whole(std::filesystem::path(*origin_file).replace_extension(".personal"));
+  if (!personal) return fail(kNoRegisteredWorkspace);
+  nlohmann::json request = nlohmann::json::parse(*personal, nullptr, false);
+  if (request.is_discarded()) return fail(kInvalidOfflineWorkspace);
+  if (!is_school_origin(*origin) || !request.is_object()) return fail(kVerifySavedSchool);
+  const auto member = request.find("origin");
+  if (member == request.end() || !member->is_string() || member->get<std::string>() != *origin ||
+      request.contains("worker"))
+    return fail(kVerifySavedSchool);
+
+  WorkspaceStart start;
+  start.request = std::move(request);
+  if (auto started = start_private_workspace(app, window, start); !started)
+    return std::move(started).take_error();
+  return nlohmann::json(nullptr);
+}
+
+Result<nlohmann::json> desktop_storage(Application& app, const std::string& window,
+                                       const CommandArgs&) {
+  if (auto guard = require_welcome_window(app, window); !guard)
+    return std::move(guard).take_error();
+  return on_blocking_pool<nlohmann::json>([] { return storage_inventory(); });
+}
+
 Result<nlohmann::json> remove_unused_runtime(Application& app, const std::string& window,
                                              const CommandArgs&) {
   if (auto guard = require_welcome_window(app, window); !guard)
     return std::move(guard).take_error();
-  auto done = std::make_shared<std::promise<Status>>();
-  auto result = done->get_future();
-  platform::spawn_blocking([done] { done->set_value(clean_retained_storage()); });
-  if (result.wait_for(std::chrono::hours(1)) != std::future_status::ready)
-    return fail("Storage check interrupted.");
-  Status cleaned = result.get();
-  if (!cleaned) return std::move(cleaned).take_error();
-  return nlohmann::json(nullptr);
+  return on_blocking_pool<nlohmann::json>([]() -> Result<nlohmann::json> {
+    if (auto cleaned = clean_retained_storage(); !cleaned) return std::move(cleaned).take_error();
+    return nlohmann::json(nullptr);
+  });
 }
 
 }  // namespace qx

@@ -1,0 +1,276 @@
+// A workspace in the real main window: the fake helper reports a ready address on a local
+// server under a qx-<hex>.localhost name, the window loads it, and when the helper ends the
+// window goes back to the accounts.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+
+#include <nlohmann/json.hpp>
+
+#include "common/url.h"
+#include "config/app_config.h"
+#include "config/build_settings.h"
+#include "platform/event_pump.h"
+#include "platform/main_loop.h"
+#include "src/browser_auth/browser_auth_state.h"
+#include "src/desktop_session/main_window.h"
+#include "src/desktop_session/navigation_facts.h"
+#include "src/desktop_session/session_state.h"
+#include "src/private_runtime/helper_image.h"
+#include "src/private_runtime/runtime_exit.h"
+#include "src/private_runtime/runtime_queries.h"
+#include "src/private_runtime/runtime_state.h"
+#include "src/standard/command_layer.h"
+#include "testing/fake_helper_image.h"
+#include "testing/local_http_server.h"
+#include "testing/page_script.h"
+
+namespace qx {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class WorkspaceWindow : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(platform::init_ui(nullptr, nullptr));
+    replace_runtime_helper_image(testing::fake_helper_image());
+    ::signal(SIGPIPE, SIG_IGN);
+  }
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/qx-workspace-window-XXXXXX";
+    home_ = ::mkdtemp(tmpl);
+    ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
+    ::setenv("QX_FAKE_HELPER_SCRIPT", (home_ / "script").c_str(), 1);
+    fs::create_directories(home_ / "record");
+    ::setenv("QX_FAKE_HELPER_RECORD", (home_ / "record").c_str(), 1);
+    platform::mark_main_thread();
+    app_.set_context(config::build_context());
+    app_.states().manage<BrowserAuth>();
+    app_.states().manage<Session>();
+    app_.states().manage<Runtime>();
+    app_.main_load_observer = [this](const std::string& url) { loaded_ = url; };
+    app_.set_web_host(platform::create_web_host({.scheme = "quillmar",
+                                                 .assets = testing::app_origin_assets(),
+                                                 .bridge = command_bridge(app_)}));
+    ASSERT_TRUE(setup_main_window(app_, navigation_facts(app_)).ok());
+    window_ = app_.window("main");
+    ASSERT_TRUE(
+        platform::pump_events_until([&] { return loaded_ == "quillmar://localhost/"; }, 30s));
+  }
+
+  void TearDown() override {
+    ::unsetenv("QX_FAKE_HELPER_SCRIPT");
+    ::unsetenv("QX_FAKE_HELPER_RECORD");
+    std::error_code ignored;
+    fs::remove_all(home_, ignored);
+  }
+
+  nlohmann::json run(const std::string& body) { return testing::run_page_script(*window_, body); }
+
+  fs::path home_;
+  Application& app_ = *new Application({});
+  platform::WebWindow* window_ = nullptr;
+  std::string loaded_;
+};
+
+TEST_F(WorkspaceWindow, TheReadyAddressOfTheHelperLoadsInTheMainWindow) {
+  testing::LocalHttpServer server("text/html", "<!doctype html><title>local school</title>");
+  std::ofstream(home_ / "script") << "line {\"stage\":\"Starting local services\"}\n"
+                                  << "ready " << server.port() << "\nwait-stop\nexit 0\n";
+
+  EXPECT_EQ(run("return await window.quillmarDesktop.invoke('prepare_local_workspace', "
+                "{assisted: false});"),
+            nullptr);
+  const std::regex ready("http://qx-[0-9a-f]{32}\\.localhost:" + std::to_string(server.port()) +
+                         "/_desktop/[0-9a-f]{64}");
+  ASSERT_TRUE(platform::pump_events_until([&] { return std::regex_match(loaded_, ready); }, 30s))
+      << loaded_;
+  EXPECT_EQ(run("return document.title;"), "local school");
+  const auto address = parse_url(loaded_);
+  ASSERT_TRUE(address);
+  EXPECT_EQ(server.log(), std::vector<std::string>{"GET " + address->path});
+  Runtime& runtime = app_.states().get<Runtime>();
+  EXPECT_TRUE(is_local_workspace_url(runtime, *address));
+  EXPECT_EQ((*runtime.state.lock())->phase, RuntimePhase::kReady);
+
+  // The helper dies while the window shows its school: the window returns to the accounts.
+  pid_t helper = 0;
+  for (const auto& e : fs::directory_iterator(home_ / "record"))
+    helper = std::stoi(e.path().filename().string());
+  ASSERT_GT(helper, 0);
+  ASSERT_EQ(::kill(helper, SIGKILL), 0);
+  ASSERT_TRUE(
+      platform::pump_events_until([&] { return loaded_ == "quillmar://localhost/?accounts"; }, 30s))
+      << loaded_;
+  EXPECT_EQ(
+      (*runtime.state.lock())->progress,
+      (nlohmann::json{{"stage", "Attention required"},
+                      {"detail", "The local runtime stopped. Reopen the workspace to recover."}}));
+  EXPECT_FALSE(is_runtime_busy(runtime));
+}
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST_F(WorkspaceWindow, ReopeningThePreviousVersionsWorkspaceChecksItsTwoFilesExactly) {
+  const fs::path app_data = home_ / "data" / app_.context().identifier;
+  fs::create_directories(app_data);
+  const std::string origin = std::string("https://oakridge.") + build::kSchoolDomain;
+  const std::string personal = R"({"workspace":"2f0c4f6e-61a8-4c4b-9a37-1d2b5a9e7c01","origin":")" +
+                               origin + R"(","account":"a1","school":"s1","accounts_v2":"1"})";
+  struct Case {
+    const char* name;
+    std::optional<std::string> origin_file, personal_file;
+    bool locking;
+    nlohmann::json outcome;
+  } cases[] = {
+      {"nothing saved",
+       std::nullopt,
+       std::nullopt,
+       false,
+       {{"error", "Sign in online to authorise a workspace first."}}},
+      {"no personal connection",
+       origin,
+       std::nullopt,
+       false,
+       {{"error", "No registered offline workspace is saved."}}},
+      {"origin not UTF-8",
+       std::string("https://oak\xff"),
+       personal,
+       false,
+       {{"error", "Sign in online to authorise a workspace first."}}},
+      {"origin with a line break",
+       origin + "\n",
+       personal,
+       false,
+       {{"error", "Sign in to verify the saved school."}}},
+      {"not a school origin",
+       std::string("https://example.com"),
+       R"({"origin":"https://example.com"})",
+       false,
+       {{"error", "Sign in to verify the saved school."}}},
+      {"an array",
+       origin,
+       std::string("[1]"),
+       false,
+       {{"error", "Sign in to verify the saved school."}}},
+      {"another origin",
+       origin,
+       R"({"origin":"https://elm.)" + std::string(build::kSchoolDomain) + "\"}",
+       false,
+       {{"error", "Sign in to verify the saved school."}}},
+      {"a worker, even null",
+       origin,
+       R"({"origin":")" + origin + R"(","worker":null})",
+       false,
+       {{"error", "Sign in to verify the saved school."}}},
+      {"not JSON", origin, std::string("{oops"), false, {{"error", "Invalid offline workspace."}}},
+      {"two values",
+       origin,
+       std::string("{} {}"),
+       false,
+       {{"error", "Invalid offline workspace."}}},
+      {"an account session is ending",
+       origin,
+       personal,
+       true,
+       {{"error", "Select your saved school account."}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(app_data / "online-session.origin");
+    fs::remove(app_data / "online-session.personal");
+    if (c.origin_file) std::ofstream(app_data / "online-session.origin") << *c.origin_file;
+    if (c.personal_file) std::ofstream(app_data / "online-session.personal") << *c.personal_file;
+    app_.states().get<Session>().locking = c.locking;
+    EXPECT_EQ(run("try { return { value: await window.quillmarDesktop.invoke("
+                  "'reopen_registered_workspace', {}) }; } catch (e) { return { error: e }; }"),
+              c.outcome);
+    EXPECT_FALSE(is_runtime_busy(app_.states().get<Runtime>()));
+  }
+  app_.states().get<Session>().locking = false;
+
+  // The saved connection goes to the helper whole, as one compact line; the files stay.
+  std::ofstream(home_ / "script") << "wait-stop\nexit 0\n";
+  std::ofstream(app_data / "online-session.origin") << origin;
+  std::ofstream(app_data / "online-session.personal") << " " << personal << "\n";
+  EXPECT_EQ(run("return await window.quillmarDesktop.invoke('reopen_registered_workspace', {});"),
+            nullptr);
+  Runtime& runtime = app_.states().get<Runtime>();
+  EXPECT_EQ(registered_workspace_state(runtime, "2f0c4f6e-61a8-4c4b-9a37-1d2b5a9e7c01"), 0);
+  fs::path record;
+  ASSERT_TRUE(platform::pump_events_until(
+      [&] {
+        for (const auto& e : fs::directory_iterator(home_ / "record")) record = e.path();
+        const std::string input = record.empty() ? "" : read_all(record / "stdin");
+        return !input.empty() && input.back() == '\n';
+      },
+      10s));
+  EXPECT_EQ(read_all(record / "stdin"),
+            R"({"account":"a1","accounts_v2":"1","origin":")" + origin +
+                R"(","school":"s1","workspace":"2f0c4f6e-61a8-4c4b-9a37-1d2b5a9e7c01"})" + "\n");
+  EXPECT_EQ(read_all(record / "args").substr(read_all(record / "args").rfind("registered")),
+            "registered\n");
+  EXPECT_TRUE(fs::exists(app_data / "online-session.origin"));
+  EXPECT_TRUE(fs::exists(app_data / "online-session.personal"));
+
+  // A second start while it runs is refused by the start itself.
+  EXPECT_EQ(run("try { return await window.quillmarDesktop.invoke('prepare_local_workspace', "
+                "{assisted: true}); } catch (e) { return e; }"),
+            "A workspace is already active.");
+  EXPECT_EQ(run("return await window.quillmarDesktop.invoke('cancel_local_workspace', {});"),
+            nullptr);
+  EXPECT_EQ(run("return await window.quillmarDesktop.invoke('local_workspace_progress', {});"),
+            (nlohmann::json{{"stage", "Stopping safely"},
+                            {"stopping", true},
+                            {"detail",
+                             "Close any open file picker. Desktop will finish the current "
+                             "operation and release the workspace."}}));
+  ASSERT_TRUE(platform::pump_events_until([&] { return !is_runtime_busy(runtime); }, 10s));
+}
+
+TEST_F(WorkspaceWindow, StorageCommandsMeasureAndHaveTheHelperCleanUp) {
+  const auto call = [&](const std::string& command) {
+    return run("try { return { value: await window.quillmarDesktop.invoke('" + command +
+               "', {}) }; } catch (e) { return { error: e }; }");
+  };
+  // No runtime root: nothing to measure and nothing to clean, and no helper is staged.
+  EXPECT_EQ(call("desktop_storage"), (nlohmann::json{{"value", nlohmann::json::array()}}));
+  EXPECT_EQ(call("remove_unused_runtime"), (nlohmann::json{{"value", nullptr}}));
+  const fs::path root = home_ / "data" / "QuillmarSchool" / "Desktop2";
+  EXPECT_FALSE(fs::exists(root));
+
+  fs::create_directories(root / "Registered" / "w");
+  std::ofstream(root / "Registered" / "w" / "data") << "12345";
+  EXPECT_EQ(
+      call("desktop_storage"),
+      (nlohmann::json{{"value", {{{"name", "Protected personal workspace"}, {"bytes", 5}}}}}));
+  // The helper refuses the clean-up (something is retained): the one sentence for it.
+  std::ofstream(home_ / "script") << "exit 1\n";
+  EXPECT_EQ(call("remove_unused_runtime"),
+            (nlohmann::json{{"error",
+                             "Storage retained. A workspace, partial download or unverified "
+                             "component needs review."}}));
+  std::ofstream(home_ / "script", std::ios::trunc) << "exit 0\n";
+  EXPECT_EQ(call("remove_unused_runtime"), (nlohmann::json{{"value", nullptr}}));
+  int runs = 0;
+  for (const auto& e : fs::directory_iterator(home_ / "record")) {
+    ++runs;
+    EXPECT_EQ(read_all(e.path() / "args"), root.string() + "\nstable\n" + build::kSignerSha256 +
+                                               "\n" + build::kFeedUrl + "\nclean\n");
+  }
+  EXPECT_EQ(runs, 2);
+}
+
+}  // namespace
+}  // namespace qx
