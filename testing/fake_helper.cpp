@@ -12,6 +12,7 @@
 //   child <tag>      starts a child, which starts a grandchild in its own session, both with
 //                    <tag> in their command lines, under the helper's process keeper
 //   exit <code>      ends with that code (the end of the script ends with 0)
+//   no-request       as the first step: a registered run does not read its request first
 // QX_FAKE_HELPER_RECORD names a folder where it records, in a folder named by its process id:
 // `args` (one per line), `env` (one per line), `fds` (its open descriptors as it started) and
 // `stdin` (everything read from standard input).
@@ -79,23 +80,20 @@ struct Input {
   std::string record;  // where standard input is recorded; empty for nowhere
 };
 
-// Reads standard input to its end, recording it; the line after the request (mode
-// `registered`) or the end of input asks the run to stop.
-void read_input(Input* input, bool registered) {
-  std::string line;
-  int lines = 0;
+// Reads standard input, recording it, until a whole line has been read or the input ends.
+// Answers whether a line ended.
+bool read_line(Input* input) {
   char c;
-  for (;;) {
-    const ssize_t got = ::read(0, &c, 1);
-    if (got <= 0) break;
-    if (!input->record.empty()) {
-      std::ofstream(input->record, std::ios::app) << c;
-    }
-    if (c == '\n') {
-      ++lines;
-      if (lines > (registered ? 1 : 0)) input->stop.store(true);
-    }
+  while (::read(0, &c, 1) == 1) {
+    if (!input->record.empty()) std::ofstream(input->record, std::ios::app) << c;
+    if (c == '\n') return true;
   }
+  return false;
+}
+
+// Reads the rest of standard input: any line or the end of input asks the run to stop.
+void read_input(Input* input) {
+  while (read_line(input)) input->stop.store(true);
   input->stop.store(true);
 }
 
@@ -130,7 +128,11 @@ int main(int argc, char** argv) {
   // The keeper must be set up while this process still has a single thread.
   if (starts_children && !qx::helper::own_children()) return 3;
   const bool registered = args.size() == 5 && args[4] == "registered";
-  std::thread(read_input, &input, registered).detach();
+  // Like the real helper, a registered run reads its request before it says anything, unless
+  // the script plays a helper that never reads it (`no-request`).
+  const bool reads_request = registered && (steps.empty() || steps.front() != "no-request");
+  if (reads_request && !read_line(&input)) input.stop.store(true);
+  std::thread(read_input, &input).detach();
 
   bool ignore_stop = false;
   std::vector<std::unique_ptr<qx::helper::RunningChild>> children;

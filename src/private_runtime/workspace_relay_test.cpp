@@ -447,7 +447,7 @@ TEST_F(WorkspaceRun, AQuitEndsTheProgramWhenTheHelperEndsWhateverItSaidAndEvenWh
 
 TEST_F(WorkspaceRun, ARequestLineThatCannotBeWrittenEndsTheNewHelper) {
   // The helper ends at once, so its standard input has no reader when the request comes.
-  script({"exit 0"});
+  script({"no-request", "exit 0"});
   Desktop desktop;
   WorkspaceStart start;
   start.request = Json{{"workspace", kWorkspace}, {"pad", std::string(1 << 20, 'x')}};

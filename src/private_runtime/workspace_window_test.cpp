@@ -201,7 +201,8 @@ TEST_F(WorkspaceWindow, ReopeningThePreviousVersionsWorkspaceChecksItsTwoFilesEx
   app_.states().get<Session>().locking = false;
 
   // The saved connection goes to the helper whole, as one compact line; the files stay.
-  std::ofstream(home_ / "script") << "wait-stop\nexit 0\n";
+  // It lingers after the stop line, so the stopping status can be read before it ends.
+  std::ofstream(home_ / "script") << "wait-stop\nsleep 3000\nexit 0\n";
   std::ofstream(app_data / "online-session.origin") << origin;
   std::ofstream(app_data / "online-session.personal") << " " << personal << "\n";
   EXPECT_EQ(run("return await window.quillmarDesktop.invoke('reopen_registered_workspace', {});"),
