@@ -2,6 +2,8 @@
 
 #include <gio/gio.h>
 
+#include <cstdio>
+
 namespace qx::testing {
 namespace {
 
@@ -20,10 +22,16 @@ GVariant* call(const char* path, const char* interface, const char* method, GVar
                const char* reply_type) {
   GDBusConnection* connection = bus();
   if (!connection) return nullptr;
+  GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(connection, kSecrets, path, interface, method, args,
                                                 reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
-                                                G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+                                                G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
   g_object_unref(connection);
+  if (error) {
+    // A failing set-up step should say why in the test's output.
+    std::fprintf(stderr, "keyring %s failed: %s\n", method, error->message);
+    g_error_free(error);
+  }
   return reply;
 }
 
