@@ -3,8 +3,10 @@
 catalogs signed with `openssl cms`. Everything is made at test time into folders the caller
 owns; no key is ever committed.
 
-    feed_builder.py signers DIR
-        makes a signing CA and the certificates below (PEM, key beside each), prints their pins
+    feed_builder.py signers DIR [--trusted BASE]
+        makes a signing CA and the signers "signer", "other", "expired" and "future" (PEM, key
+        beside each) and prints their pins; with --trusted, BASE.pem/BASE.key (the build's
+        test signer, whose pin test builds carry) is the "signer"
     feed_builder.py component NAME VERSION SEQUENCE SOURCE_DIR OUT_DIR
         zips SOURCE_DIR as NAME-<SHA>.zip into OUT_DIR and prints the component record
     feed_builder.py zip ENTRIES_JSON OUT_ZIP
@@ -15,7 +17,7 @@ owns; no key is ever committed.
         assembles a component's files: portal, backend, postgres (Debian's PostgreSQL), or
         small-postgres (a few stand-in files for fast tests)
     feed_builder.py feed OUT_DIR SIGNERS_DIR --postgres real|small [--backend-program PATH]
-             [--cache DIR] [--channel C] [--expires T]
+             [--cache DIR] [--channel C] [--expires T] [--trusted BASE]
         a complete feed (three components, manifest.json, manifest.p7s); prints a summary
 """
 
@@ -75,8 +77,10 @@ def certificate_pin(pem_path):
     return hashlib.sha256(der).hexdigest().upper()
 
 
-def make_signers(out_dir):
-    """A signing CA and four signers; returns {name: pin}. Keeps what already exists."""
+def make_signers(out_dir, trusted=None):
+    """A signing CA and four signers; returns {name: pin}. Keeps what already exists. With
+    `trusted` (the base name of a certificate and key the build made, whose pin test builds
+    carry), that pair is the "signer"."""
     os.makedirs(out_dir, exist_ok=True)
     if not all(os.path.exists(os.path.join(out_dir, n + ".pem")) for n in SIGNERS):
         with tempfile.TemporaryDirectory(dir=out_dir) as work:
@@ -99,6 +103,15 @@ def make_signers(out_dir):
             for name in ["ca"] + list(SIGNERS):
                 for ext in (".pem", ".key"):
                     os.replace(os.path.join(work, name + ext), os.path.join(out_dir, name + ext))
+    if trusted and os.path.exists(trusted + ".pem") and os.path.exists(trusted + ".key"):
+        for ext in (".pem", ".key"):
+            target = os.path.join(out_dir, "signer" + ext)
+            with open(trusted + ext, "rb") as f:
+                data = f.read()
+            if not os.path.exists(target) or open(target, "rb").read() != data:
+                with open(target + ".new", "wb") as f:
+                    f.write(data)
+                os.replace(target + ".new", target)
     return {name: certificate_pin(os.path.join(out_dir, name + ".pem")) for name in SIGNERS}
 
 
@@ -242,9 +255,9 @@ def component(name, version, sequence, source_dir, out_dir):
 
 
 def feed(out_dir, signers_dir, postgres="small", backend_program=None, cache=None,
-         channel="stable", expires="2099-01-01T00:00:00Z", postgres_major=15):
+         channel="stable", expires="2099-01-01T00:00:00Z", postgres_major=15, trusted=None):
     os.makedirs(out_dir, exist_ok=True)
-    pins = make_signers(signers_dir)
+    pins = make_signers(signers_dir, trusted)
     packages = []
     with tempfile.TemporaryDirectory(dir=out_dir) as work:
         postgres_kind = "postgres" if postgres == "real" else "small-postgres"
@@ -293,7 +306,8 @@ def main(argv):
         return 2
     verb, args = argv[1], argv[2:]
     if verb == "signers":
-        print(json.dumps(make_signers(args[0])))
+        trusted = args[2] if len(args) > 2 and args[1] == "--trusted" else None
+        print(json.dumps(make_signers(args[0], trusted)))
     elif verb == "component":
         print(json.dumps(component(args[0], args[1], int(args[2]), args[3], args[4])))
     elif verb == "zip":
@@ -319,7 +333,7 @@ def main(argv):
                            options.get("backend_program"), options.get("cache"),
                            options.get("channel", "stable"),
                            options.get("expires", "2099-01-01T00:00:00Z"),
-                           int(options.get("postgres_major", 15)))
+                           int(options.get("postgres_major", 15)), options.get("trusted"))
             print(json.dumps(summary))
     else:
         print(__doc__, file=sys.stderr)

@@ -2,11 +2,13 @@
 """The test component feed: serves a folder over HTTPS (or plain HTTP) with byte ranges, and
 plays a misbehaving download host on request. Python standard library and `openssl` only.
 
-    feed_server.py --root DIR [--cert-dir DIR --name HOST ...] [--port N] [--until-stdin-closes]
+    feed_server.py --root DIR [--prefix /PATH] [--cert-dir DIR --name HOST ...] [--port N]
+                   [--until-stdin-closes]
 
 Prints one JSON line {"port", "control_port", "ca_file"} once it listens. Without --cert-dir
-it speaks plain HTTP (the loopback feed of the development channel). With --cert-dir it makes a
-throw-away CA there (test_ca.py) naming every --name and answers over TLS.
+it speaks plain HTTP (the loopback feed of the development channel). With --cert-dir it answers
+over TLS with the certificate found there, or makes a throw-away CA there (test_ca.py) naming
+every --name. Files are served as <prefix>/<name>.
 
 Control (plain HTTP on 127.0.0.1:<control_port>, POST a JSON body to /control/<verb>):
   fault     {"path", "mode", "after"?, "times"?, "extra"?, "rate"?}   adds a failure switch
@@ -58,10 +60,11 @@ class Quiet:
 class FeedHandler(Quiet, http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     root = "."
+    prefix = ""
 
     def _record(self, status):
         with LOCK:
-            REQUESTS.append({"path": self.path.lstrip("/"), "range": self.headers.get("Range"),
+            REQUESTS.append({"path": self.path[len(self.prefix) + 1:], "range": self.headers.get("Range"),
                              "status": status})
 
     def _send(self, status, headers, body=b""):
@@ -74,7 +77,9 @@ class FeedHandler(Quiet, http.server.BaseHTTPRequestHandler):
             self.wfile.write(body)
 
     def do_GET(self):
-        name = self.path.lstrip("/")
+        if not self.path.startswith(self.prefix + "/"):
+            return self._send(404, [("Content-Length", "0")])
+        name = self.path[len(self.prefix) + 1:]
         fault = take_fault(name)
         mode = fault["mode"] if fault else None
         if mode == "404":
@@ -179,15 +184,22 @@ def main():
     parser.add_argument("--cert-dir")
     parser.add_argument("--name", action="append", default=[])
     parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--prefix", default="")
     parser.add_argument("--until-stdin-closes", action="store_true")
     options = parser.parse_args()
 
     FeedHandler.root = options.root
+    FeedHandler.prefix = options.prefix.rstrip("/")
     feed = Server(("127.0.0.1", options.port), FeedHandler)
     ca_file = ""
     if options.cert_dir:
-        ca_file, cert, key = test_ca.make_test_ca(options.cert_dir,
-                                                  options.name + ["localhost", "127.0.0.1"])
+        made = [os.path.join(options.cert_dir, n) for n in
+                (test_ca.CA_FILE, test_ca.CERT_FILE, test_ca.KEY_FILE)]
+        if all(os.path.exists(p) for p in made):
+            ca_file, cert, key = made  # the private network's own, trusted inside it
+        else:
+            ca_file, cert, key = test_ca.make_test_ca(options.cert_dir,
+                                                      options.name + ["localhost", "127.0.0.1"])
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(cert, key)
         feed.socket = context.wrap_socket(feed.socket, server_side=True)

@@ -106,8 +106,9 @@ void write_raw_zip(const nlohmann::json& entries, const fs::path& zip) {
 }
 
 FeedServer::FeedServer(const fs::path& root, const std::string& cert_dir,
-                       const std::vector<std::string>& tls_names, std::uint16_t port) {
-  std::vector<std::string> args{"--root", root, "--port", std::to_string(port)};
+                       const std::vector<std::string>& tls_names, std::uint16_t port,
+                       const std::string& prefix) {
+  std::vector<std::string> args{"--root", root, "--port", std::to_string(port), "--prefix", prefix};
   if (!cert_dir.empty()) {
     args.insert(args.end(), {"--cert-dir", cert_dir});
     for (const auto& name : tls_names) args.insert(args.end(), {"--name", name});

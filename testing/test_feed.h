@@ -50,8 +50,10 @@ class FeedServer {
  public:
   // Plain HTTP on 127.0.0.1 (the development channel's loopback feed), or HTTPS with a test
   // CA naming `tls_names` when `cert_dir` is given.
+  // Files are served under `prefix` ("/desktop-v2/stable/linux-x64/manifest.json").
   explicit FeedServer(const std::filesystem::path& root, const std::string& cert_dir = {},
-                      const std::vector<std::string>& tls_names = {}, std::uint16_t port = 0);
+                      const std::vector<std::string>& tls_names = {}, std::uint16_t port = 0,
+                      const std::string& prefix = {});
   ~FeedServer();
 
   std::uint16_t port() const { return port_; }

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -18,6 +19,9 @@ struct Transfer {
   bool started = false;
   std::optional<Error> failure;  // a sink's or the range check's sentence
   long status = 0;
+  std::chrono::steady_clock::duration idle_limit{};
+  std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+  bool went_silent = false;
 };
 
 bool iequals_prefix(std::string_view line, std::string_view name) {
@@ -32,6 +36,7 @@ bool iequals_prefix(std::string_view line, std::string_view name) {
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
+  t.last_activity = std::chrono::steady_clock::now();
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) t.content_range.clear();
   if (iequals_prefix(line, "content-range:")) {
@@ -63,6 +68,7 @@ bool begin(Transfer& t) {
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
+  t.last_activity = std::chrono::steady_clock::now();
   if (!t.started && !begin(t)) return 0;
   if (t.stop->cancelled()) {
     t.failure = fail(kCancelled);
@@ -75,8 +81,16 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return size * count;
 }
 
+// Called at least once a second while the transfer runs: the cancellation and the limit on
+// silence are checked here.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(user)->stop->cancelled() ? 1 : 0;
+  auto& t = *static_cast<Transfer*>(user);
+  if (t.stop->cancelled()) return 1;
+  if (std::chrono::steady_clock::now() - t.last_activity > t.idle_limit) {
+    t.went_silent = true;
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -99,8 +113,7 @@ Status read_feed_url(const std::string& url, std::int64_t offset, const FeedSink
   t.curl = curl.get();
   t.offset = offset;
   const std::string range = std::to_string(offset) + "-";
-  const long idle_seconds =
-      std::max<long>(1, static_cast<long>((settings.idle_limit.count() + 999) / 1000));
+  t.idle_limit = settings.idle_limit;
   bool set = true;
   const auto opt = [&](CURLoption option, auto value) {
     set = set && curl_easy_setopt(curl.get(), option, value) == CURLE_OK;
@@ -110,10 +123,9 @@ Status read_feed_url(const std::string& url, std::int64_t offset, const FeedSink
   opt(CURLOPT_NOSIGNAL, 1L);
   opt(CURLOPT_FOLLOWLOCATION, 0L);
   opt(CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
-  // Connecting and any silence are bounded; a long download of many GiB is not.
+  // Connecting and any silence are bounded (silence in the progress callback); a long
+  // download of many GiB is not.
   opt(CURLOPT_CONNECTTIMEOUT_MS, long(settings.idle_limit.count()));
-  opt(CURLOPT_LOW_SPEED_LIMIT, 1L);
-  opt(CURLOPT_LOW_SPEED_TIME, idle_seconds);
   opt(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   opt(CURLOPT_ACCEPT_ENCODING, nullptr);
   if (!settings.test_ca_file.empty()) opt(CURLOPT_CAINFO, settings.test_ca_file.c_str());
@@ -133,6 +145,10 @@ Status read_feed_url(const std::string& url, std::int64_t offset, const FeedSink
   const CURLcode code = curl_easy_perform(curl.get());
   if (t.failure) return std::move(*t.failure);
   if (stop.cancelled()) return fail(kCancelled);
+  if (t.went_silent) {
+    *network_failure = true;
+    return fail("The runtime feed stopped sending data.");
+  }
   if (code == CURLE_OK && !t.started && !begin(t) && t.failure) return std::move(*t.failure);
   if (code == CURLE_OK && (t.status == 200 || t.status == 206)) return success();
   *network_failure = true;

@@ -67,8 +67,10 @@ class ComponentSlots : public ::testing::Test {
   }
 
   Distribution distribution() {
+    DistributionSettings settings = default_distribution_settings();
+    settings.feed.idle_limit = idle_limit_;
     return Distribution::create(root_, server_->loopback_url(), "development",
-                                testing::feed_signer_pin(), stop_)
+                                testing::feed_signer_pin(), stop_, settings)
         .value();
   }
   Result<SlotMap> prepare(bool apply = false, FreeBytesFn free_bytes = {}) {
@@ -124,6 +126,7 @@ class ComponentSlots : public ::testing::Test {
   std::shared_ptr<StopSignal> stop_ = std::make_shared<StopSignal>();
   std::vector<std::string> progress_;
   int notices_ = 0;
+  std::chrono::milliseconds idle_limit_{12000};
 };
 
 TEST_F(ComponentSlots, PrepareInstallsVerifiedSlotsAndASecondRunDownloadsAndWritesNothing) {
@@ -227,6 +230,35 @@ TEST_F(ComponentSlots, ThreeCutAttemptsKeepThePartialForTheNextRun) {
   ASSERT_TRUE(prepare().ok());
   // Each cut attempt appended its 100 bytes to the partial file: the next run goes on from 300.
   EXPECT_EQ(archive_requests().at(0)["range"], "bytes=300-");
+}
+
+// The time limit bounds connecting and silence, never a whole (slow) download.
+TEST_F(ComponentSlots, ASilentServerIsCutOffButASlowDownloadIsNot) {
+  idle_limit_ = 1000ms;
+  const std::string url = feed_.component("postgres")["url"];
+  const int bytes = feed_.component("postgres")["bytes"];
+  // About 2.5 s of steady data: longer than the limit, never silent for as long.
+  server_->fault({{"path", url}, {"mode", "drip"}, {"rate", bytes / 25 + 1}, {"times", 1}});
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(prepare().ok());
+  EXPECT_GT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_EQ(archive_requests().size(), 3u);
+
+  fs::remove_all(root_);
+  fs::create_directories(root_);
+  server_->control("forget");
+  server_->fault({{"path", url}, {"mode", "stall"}, {"after", 700}});
+  auto stalled = prepare();
+  ASSERT_FALSE(stalled.ok());
+  EXPECT_EQ(stalled.error(),
+            "Download interrupted while preparing postgres. Reconnect and choose Resume to "
+            "continue the partial download.");
+  std::vector<Json> tries;
+  for (const auto& r : archive_requests())
+    if (r["path"] == url) tries.push_back(r);
+  ASSERT_EQ(tries.size(), 3u);
+  EXPECT_EQ(tries[1]["range"], "bytes=700-");
+  EXPECT_EQ(tries[2]["range"], "bytes=1400-");
 }
 
 TEST_F(ComponentSlots, ACompletePartialFileIsTakenWithoutARequest) {
