@@ -14,6 +14,7 @@
 #include "helper/runtime_paths.h"
 #include "helper/slots/file_digest.h"
 #include "helper/slots/storage_ops.h"
+#include "helper/slots/write_behind.h"
 
 namespace qx::helper {
 namespace {
@@ -43,22 +44,13 @@ AttemptResult retry_error(Error e, bool network = false) {
   return {Kind::kRetry, std::move(e), network};
 }
 
-bool write_all(int fd, std::span<const char> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // One attempt from `present` bytes already in the partial file.
 AttemptResult attempt(const Distribution& d, const Package& c, int folder,
                       const std::string& partial, const std::string& target_name,
                       std::int64_t present, const DownloadHooks& hooks) {
   UniqueFd out;
   Sha256 sha;
+  std::optional<WriteBehind> writer;
   std::int64_t size = 0;
   std::int64_t received = 0;
   bool storage_failure = false;
@@ -103,6 +95,7 @@ AttemptResult attempt(const Distribution& d, const Package& c, int folder,
       }
       size = 0;
     }
+    writer.emplace(out.get(), sha);
     return success();
   };
   sink.data = [&](std::span<const char> bytes) -> Status {
@@ -110,11 +103,10 @@ AttemptResult attempt(const Distribution& d, const Package& c, int folder,
       if (d.stop().cancelled()) return fail(kCancelled);
       const std::size_t n = std::min(bytes.size(), kPiece);
       if (size + static_cast<std::int64_t>(n) > c.bytes) return fail(kDownloadTooLong);
-      if (!write_all(out.get(), bytes.first(n))) {
+      if (auto queued = writer->push(bytes.first(n)); !queued) {
         storage_failure = true;
-        return system_error(errno);
+        return queued;
       }
-      sha.update(bytes.first(n));
       size += static_cast<std::int64_t>(n);
       received += static_cast<std::int64_t>(n);
       bytes = bytes.subspan(n);
@@ -124,7 +116,14 @@ AttemptResult attempt(const Distribution& d, const Package& c, int folder,
     return success();
   };
   bool network = false;
-  if (auto read = d.Open(c.url, present, sink, &network); !read) {
+  auto read = d.Open(c.url, present, sink, &network);
+  // Everything received is written before the outcome is judged: a cut download keeps it.
+  if (writer)
+    if (auto written = writer->finish(); !written && read) {
+      read = std::move(written);
+      storage_failure = true;
+    }
+  if (!read) {
     if (d.stop().cancelled()) return final_error(fail(kCancelled));
     if (network || storage_failure) return retry_error(std::move(read).take_error(), network);
     return final_error(std::move(read).take_error());
@@ -136,11 +135,11 @@ AttemptResult attempt(const Distribution& d, const Package& c, int folder,
     ::unlinkat(folder, partial.c_str(), 0);
     return retry_error(fail(kDownloadCorrupt));
   }
-  if (::fsync(out.get()) != 0) return retry_error(system_error(errno));
+  // No flush to the disk: a cached archive is hashed again before every use, so one torn
+  // by a power loss is set aside, never extracted.
   out.reset();
   if (::renameat(folder, partial.c_str(), folder, target_name.c_str()) != 0)
     return retry_error(system_error(errno));
-  ::fsync(folder);
   return {};
 }
 
