@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "common/random_id.h"
 #include "helper/distribution/signature.h"
@@ -506,6 +507,47 @@ TEST_F(ComponentSlots, RemoveOwnedTreeRefusesLinksBeforeDeletingAnything) {
   fs::remove(base_ / "tree" / "a" / "link");
   EXPECT_TRUE(RemoveOwnedTree(base_ / "tree").ok());
   EXPECT_FALSE(fs::exists(base_ / "tree"));
+}
+
+TEST(OpenedPaths, AFolderMovedAfterItWasOpenedResolvesElsewhere) {
+  const fs::path base = fs::temp_directory_path() / ("qx-opened-" + random_guid_hex().value());
+  fs::create_directories(base / "slot");
+  auto fd = open_folder_no_follow(base / "slot");
+  ASSERT_TRUE(fd.ok());
+  EXPECT_TRUE(CheckOpenedPath(fd->get(), base / "slot").ok());
+  // The folder checked is no longer the one at the path: what is opened is what counts.
+  fs::rename(base / "slot", base / "moved");
+  fs::create_directory_symlink(base / "moved", base / "slot");
+  EXPECT_EQ(CheckOpenedPath(fd->get(), base / "slot").error(), kResolvedElsewhere);
+  fs::remove_all(base);
+}
+
+TEST(WarmBackendCheck, RepairsOnlyWhenTheBackgroundCheckFoundTheSlotInvalid) {
+  for (const bool valid : {true, false}) {
+    int repairs = 0;
+    WarmBackend warm;
+    warm.Start([valid]() -> Result<bool> { return valid; },
+               [&repairs] {
+                 ++repairs;
+                 return success();
+               });
+    EXPECT_TRUE(warm.Finish().ok());
+    EXPECT_EQ(repairs, valid ? 0 : 1);
+    EXPECT_TRUE(warm.Finish().ok());  // a finished check is forgotten
+    EXPECT_EQ(repairs, valid ? 0 : 1);
+  }
+  WarmBackend failing;
+  failing.Start([]() -> Result<bool> { return fail(kSlotLinked); }, [] { return success(); });
+  EXPECT_EQ(failing.Finish().error(), kSlotLinked);
+  WarmBackend disposed;
+  disposed.Start(
+      []() -> Result<bool> {
+        std::this_thread::sleep_for(50ms);
+        return false;
+      },
+      [] { return Status(fail("repair must not run")); });
+  disposed.Dispose();
+  EXPECT_TRUE(disposed.Finish().ok());
 }
 
 TEST(RetainedSchema, FirstAcceptanceAndSchemaChangesWithRetainedData) {
