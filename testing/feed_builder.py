@@ -21,6 +21,7 @@ owns; no key is ever committed.
         a complete feed (three components, manifest.json, manifest.p7s); prints a summary
 """
 
+import fcntl
 import hashlib
 import json
 import os
@@ -80,8 +81,14 @@ def certificate_pin(pem_path):
 def make_signers(out_dir, trusted=None):
     """A signing CA and four signers; returns {name: pin}. Keeps what already exists. With
     `trusted` (the base name of a certificate and key the build made, whose pin test builds
-    carry), that pair is the "signer"."""
+    carry), that pair is the "signer". Test processes run at once: one makes, the others wait."""
     os.makedirs(out_dir, exist_ok=True)
+    with open(os.path.join(out_dir, ".lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        return _make_signers_locked(out_dir, trusted)
+
+
+def _make_signers_locked(out_dir, trusted):
     if not all(os.path.exists(os.path.join(out_dir, n + ".pem")) for n in SIGNERS):
         with tempfile.TemporaryDirectory(dir=out_dir) as work:
             ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
@@ -279,7 +286,9 @@ def feed(out_dir, signers_dir, postgres="small", backend_program=None, cache=Non
                 os.makedirs(cache, exist_ok=True)
                 shutil.copyfile(os.path.join(out_dir, record["url"]),
                                 os.path.join(cache, record["url"]))
-                json.dump(record, open(cached, "w"))
+                with open(cached + ".tmp", "w") as f:
+                    json.dump(record, f)
+                os.replace(cached + ".tmp", cached)  # the record appears only with its archive
             packages.append(record)
     catalog = {
         "format": 3, "channel": channel, "target": "linux-x64", "schema": 1,
