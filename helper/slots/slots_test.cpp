@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -486,6 +487,40 @@ TEST_F(ComponentSlots, ASlotSwappedForALinkIsRefused) {
   auto linked = prepare();
   ASSERT_FALSE(linked.ok());
   EXPECT_EQ(linked.error(), kLinkedPath);
+}
+
+// A folder being filled is swapped for a link to a copy while the run works on it: the run
+// refuses it, and no link ever stands under a slot name with the catalog accepted.
+TEST_F(ComponentSlots, AnExtractionFolderSwappedForALinkIsNeverInstalled) {
+  server_.reset();
+  feed_ = testing::build_test_feed(base_ / "real-feed", true);
+  server_ = std::make_unique<testing::FeedServer>(feed_.dir);
+  const fs::path folder = component_folder("postgres");
+  std::atomic<bool> done{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    while (!done) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(folder, ec)) {
+        const std::string name = e.path().filename().string();
+        if (!name.starts_with("preparing-") || fs::is_symlink(e.path(), ec)) continue;
+        const fs::path aside = base_ / ("aside-" + std::to_string(swaps.load()));
+        fs::rename(e.path(), aside, ec);
+        if (ec) continue;
+        fs::create_directory_symlink(aside, e.path(), ec);
+        ++swaps;
+      }
+    }
+  });
+  auto slots = prepare();
+  done = true;
+  swapper.join();
+  ASSERT_GT(swaps.load(), 0) << "the swap never happened";
+  ASSERT_FALSE(slots.ok());
+  EXPECT_EQ(slots.error(), kLinkedPath);
+  EXPECT_FALSE(fs::exists(accepted()));
+  EXPECT_FALSE(fs::exists(slot_of("postgres")));
+  EXPECT_FALSE(fs::is_symlink(slot_of("postgres")));
 }
 
 TEST_F(ComponentSlots, MovingOntoAnExistingFolderFailsAtOnce) {
