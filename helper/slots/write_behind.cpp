@@ -20,7 +20,15 @@ WriteBehind::~WriteBehind() {
 }
 
 Status WriteBehind::push(std::span<const char> piece) {
-  std::vector<char> copy(piece.begin(), piece.end());
+  std::vector<char> copy;
+  {
+    std::lock_guard lock(lock_);
+    if (!spare_.empty()) {
+      copy = std::move(spare_.back());
+      spare_.pop_back();
+    }
+  }
+  copy.assign(piece.begin(), piece.end());
   std::unique_lock lock(lock_);
   changed_.wait(lock, [&] { return queue_.size() < kMaxQueued || failure_; });
   if (failure_) return *failure_;
@@ -66,6 +74,8 @@ void WriteBehind::run() {
         done += static_cast<std::size_t>(n);
       }
       sha_.update(piece);
+      std::lock_guard lock(lock_);
+      if (spare_.size() < kMaxQueued) spare_.push_back(std::move(piece));
     }
   } catch (const std::exception&) {
     std::lock_guard lock(lock_);

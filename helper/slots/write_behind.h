@@ -36,6 +36,8 @@ class WriteBehind {
   std::mutex lock_;
   std::condition_variable changed_;
   std::deque<std::vector<char>> queue_;
+  // Written pieces' buffers, used again: fresh large buffers cost a mapping each.
+  std::vector<std::vector<char>> spare_;
   bool closing_ = false;
   std::optional<Error> failure_;
   std::thread worker_;
