@@ -15,6 +15,7 @@ bool policy_permits(std::string_view name, const std::filesystem::path& registry
       return true;
     case PolicyReading::Kind::kValue:
       return reading.value == permitting;
+    case PolicyReading::Kind::kOtherType:
     case PolicyReading::Kind::kUnreadable:
       return false;
   }

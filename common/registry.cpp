@@ -50,8 +50,7 @@ DwordReading read_registry_dword(const std::filesystem::path& root, std::string_
   if (!values.is_object()) return {Kind::kUnreadable};
   const auto it = values.find(std::string(value_name));
   if (it == values.end()) return {Kind::kAbsent};
-  if (!it->is_number_unsigned() || it->get<std::uint64_t>() > UINT32_MAX)
-    return {Kind::kUnreadable};
+  if (!it->is_number_unsigned() || it->get<std::uint64_t>() > UINT32_MAX) return {Kind::kOtherType};
   return {Kind::kValue, static_cast<std::uint32_t>(it->get<std::uint64_t>())};
 }
 

@@ -15,7 +15,8 @@ struct DwordReading {
   enum class Kind {
     kAbsent,      // no such key file or no such value in it
     kValue,       // a DWORD was read
-    kUnreadable,  // anything else: another type, an unreadable or malformed key file
+    kOtherType,   // the value is there but is not a DWORD
+    kUnreadable,  // the key file cannot be read or is malformed
   };
   Kind kind = Kind::kAbsent;
   std::uint32_t value = 0;

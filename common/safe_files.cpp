@@ -50,8 +50,15 @@ FileResult<UniqueFd> open_folder(int root, const std::filesystem::path& relative
     const std::string name = part.string();
     if (name.empty() || name == ".") continue;
     if (!is_plain_name(name)) return FileError{Failure::kIo, EINVAL};
-    if (create && ::mkdirat(current.get(), name.c_str(), mode) != 0 && errno != EEXIST)
-      return error_for(current.get(), name.c_str(), errno);
+    if (create) {
+      if (::mkdirat(current.get(), name.c_str(), mode) == 0) {
+        // The new entry is flushed with its parent, so the folder survives a crash as well as
+        // the files later flushed inside it. A file system without folder flushes says EINVAL.
+        if (::fsync(current.get()) != 0 && errno != EINVAL) return FileError{Failure::kIo, errno};
+      } else if (errno != EEXIST) {
+        return error_for(current.get(), name.c_str(), errno);
+      }
+    }
     const int fd =
         ::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return error_for(current.get(), name.c_str(), errno);

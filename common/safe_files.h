@@ -35,7 +35,8 @@ template <class T>
 using FileResult = std::variant<T, FileError>;
 
 // Opens (optionally creating, with `mode`) the folder `relative` beneath the open folder
-// `root`. An empty `relative` reopens root itself. `relative` must not climb out.
+// `root`; a folder it creates is flushed in its parent. An empty `relative` reopens root
+// itself. `relative` must not climb out.
 FileResult<UniqueFd> open_folder(int root, const std::filesystem::path& relative, bool create,
                                  mode_t mode = 0700);
 

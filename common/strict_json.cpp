@@ -22,6 +22,9 @@ Result<nlohmann::ordered_json> parse_strict_json(std::string_view text, std::siz
   if (text.size() > limit) return fault(what, " is too large.");
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return fault(what, " starts with a byte order mark.");
   if (!is_utf8(text)) return fault(what, " is not UTF-8 text.");
+  // The parser takes a NUL byte for the end of the text and would ignore whatever follows;
+  // valid JSON never holds one unescaped.
+  if (text.find('\0') != std::string_view::npos) return fault(what, " is not valid JSON.");
 
   std::vector<std::set<std::string>> open_objects;
   const auto track = [&](int, nlohmann::ordered_json::parse_event_t event,

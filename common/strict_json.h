@@ -1,7 +1,7 @@
 // A strict JSON reader for text from another process or a file: refuses more than `limit`
-// bytes, a byte order mark, text that is not UTF-8, a key repeated inside one object, and
-// anything after the value. Objects keep their keys in the order read. The error sentences
-// name `what` and the fault, never the text itself (it may carry secrets).
+// bytes, a byte order mark, text that is not UTF-8, a raw NUL byte, a key repeated inside one
+// object, and anything after the value. Objects keep their keys in the order read. The error
+// sentences name `what` and the fault, never the text itself (it may carry secrets).
 #pragma once
 
 #include <cstddef>

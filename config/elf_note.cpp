@@ -8,7 +8,7 @@
 namespace {
 
 // name "Quillmar\0" padded to 12 bytes; the descriptor is NUL-separated key=value pairs.
-#define QX_DESC                                                                   \
+#define QX_DESC                                                                      \
   "CompanyName=Quillmar Bytes Technologies\0FileDescription=Quillmar School Desktop" \
   "\0FileVersion=" QX_VERSION "\0ProductName=Quillmar School Desktop\0ProductVersion=" QX_VERSION
 
@@ -20,6 +20,8 @@ struct alignas(4) IdentityNote {
   char desc[(sizeof(QX_DESC) + 3) / 4 * 4] = QX_DESC;
 };
 
-[[gnu::used, gnu::section(".note.quillmar")]] const IdentityNote kIdentityNote{};
+// The alignment is stated on the object too: without it the compiler widens a large object's
+// alignment (to 32 on x86-64), and a note section must be aligned to 4 for its readers.
+[[gnu::used, gnu::section(".note.quillmar")]] alignas(4) const IdentityNote kIdentityNote{};
 
 }  // namespace

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -33,8 +35,49 @@ std::map<std::string, std::string> identity_of(const std::string& path) {
   return values;
 }
 
+const std::string kExecutable = std::string(QX_BINARY_DIR) + "/src/QuillmarSchoolDesktop";
+
+// What `readelf -n` prints for the executable, standard error included.
+std::string readelf_notes() {
+  std::string output;
+  const std::string command = std::string(QX_READELF) + " -n '" + kExecutable + "' 2>&1";
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char chunk[4096];
+    while (const std::size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) output.append(chunk, n);
+    pclose(pipe);
+  }
+  return output;
+}
+
+// The description bytes readelf shows for the note owned by "Quillmar", as text.
+std::string readelf_description(const std::string& notes) {
+  const auto owner = notes.find("\n  Quillmar ");
+  if (owner == std::string::npos) return {};
+  const auto data = notes.find("description data:", owner);
+  if (data == std::string::npos) return {};
+  std::istringstream bytes(notes.substr(data + 17, notes.find('\n', data) - data - 17));
+  std::string text;
+  for (unsigned byte = 0; bytes >> std::hex >> byte;) text.push_back(static_cast<char>(byte));
+  return text;
+}
+
+// Other tools read the note through its section header, which must declare an alignment
+// a note reader accepts.
+TEST(IdentityNote, ReadelfReadsTheNoteWithoutComplaint) {
+  const std::string notes = readelf_notes();
+  ASSERT_NE(notes.find(".note.quillmar"), std::string::npos) << notes;
+  EXPECT_EQ(notes.find("Warning"), std::string::npos) << notes;
+  EXPECT_EQ(notes.find("orrupt"), std::string::npos) << notes;
+  const std::string description = readelf_description(notes);
+  for (const char* pair :
+       {"CompanyName=Quillmar Bytes Technologies", "FileDescription=Quillmar School Desktop",
+        "FileVersion=2.1.8", "ProductName=Quillmar School Desktop", "ProductVersion=2.1.8"})
+    EXPECT_NE(description.find(std::string(pair) + '\0'), std::string::npos) << pair << "\n"
+                                                                             << notes;
+}
+
 TEST(IdentityNote, ExecutableNamesProductAndVersion) {
-  auto values = identity_of(std::string(QX_BINARY_DIR) + "/src/QuillmarSchoolDesktop");
+  auto values = identity_of(kExecutable);
   EXPECT_EQ(values["ProductName"], "Quillmar School Desktop");
   EXPECT_EQ(values["ProductVersion"], "2.1.8");
   EXPECT_EQ(values["FileVersion"], "2.1.8");

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "common/unique_fd.h"
 #include "helper/process_keeper.h"
@@ -57,13 +59,21 @@ class StreamReader {
   bool ended() const { return ended_.load(); }
 
  private:
-  void deliver(std::string line) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (handler_) handler_(line);
+  void deliver(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!handler_ || handler_failed_) return;
+    // A handler that fails loses the stream's later lines, but the stream is still drained
+    // so that the child never blocks on a full pipe.
+    try {
+      handler_(std::string(line));
+    } catch (...) {
+      handler_failed_ = true;
+    }
   }
   void read() {
     std::string pending;
-    char buffer[8192];
+    std::size_t scanned = 0;  // bytes of `pending` known to hold no line feed
+    std::vector<char> buffer(64 * 1024);
     for (;;) {
       pollfd watch[2] = {{fd_.get(), POLLIN, 0}, {stop_, POLLIN, 0}};
       if (::poll(watch, 2, -1) < 0) {
@@ -71,22 +81,27 @@ class StreamReader {
         break;
       }
       if (watch[1].revents & POLLIN) return;  // stopped: the rest is dropped
-      const ssize_t got = ::read(fd_.get(), buffer, sizeof buffer);
+      const ssize_t got = ::read(fd_.get(), buffer.data(), buffer.size());
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) break;
-      pending.append(buffer, static_cast<std::size_t>(got));
-      for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
-        deliver(pending.substr(0, end));
-        pending.erase(0, end + 1);
+      pending.append(buffer.data(), static_cast<std::size_t>(got));
+      // Each byte is looked at once, however long a line grows.
+      std::size_t start = 0;
+      for (std::size_t end; (end = pending.find('\n', scanned)) != std::string::npos;) {
+        deliver(std::string_view(pending).substr(start, end - start));
+        start = scanned = end + 1;
       }
+      pending.erase(0, start);
+      scanned = pending.size();
     }
-    if (!pending.empty()) deliver(std::move(pending));
+    if (!pending.empty()) deliver(pending);
     ended_.store(true);
   }
 
   UniqueFd fd_;
   int stop_;
   LineHandler handler_;
+  bool handler_failed_ = false;
   std::atomic<bool> ended_{false};
   std::thread thread_;
 };
@@ -96,15 +111,15 @@ class KeptChild : public RunningChild {
   KeptChild(ProcessKeeper& keeper, int pid, UniqueFd stop, UniqueFd out, UniqueFd err,
             LineHandler on_line, LineHandler on_error)
       : keeper_(keeper), pid_(pid), stop_(std::move(stop)) {
-    out_ = std::make_unique<StreamReader>(std::move(out), stop_.get(), std::move(on_line));
-    err_ = std::make_unique<StreamReader>(std::move(err), stop_.get(), std::move(on_error));
+    try {
+      out_ = std::make_unique<StreamReader>(std::move(out), stop_.get(), std::move(on_line));
+      err_ = std::make_unique<StreamReader>(std::move(err), stop_.get(), std::move(on_error));
+    } catch (...) {
+      stop_readers();  // a reader already running would otherwise never be joined
+      throw;
+    }
   }
-  ~KeptChild() override {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(stop_.get(), &one, sizeof one);
-    out_.reset();
-    err_.reset();
-  }
+  ~KeptChild() override { stop_readers(); }
 
   int pid() const override { return pid_; }
   bool has_exited() override {
@@ -126,6 +141,13 @@ class KeptChild : public RunningChild {
   }
 
  private:
+  void stop_readers() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(stop_.get(), &one, sizeof one);
+    out_.reset();
+    err_.reset();
+  }
+
   ProcessKeeper& keeper_;
   int pid_;
   UniqueFd stop_;
@@ -133,17 +155,41 @@ class KeptChild : public RunningChild {
   std::unique_ptr<StreamReader> err_;
 };
 
-bool write_all(int fd, const char* data, std::size_t size) {
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+enum class Written { kAll, kFailed, kTimedOut };
+
+// Writes everything, giving up at `deadline` (if any) when the reader takes nothing: a child
+// that never reads its input must not hold the run past its time-out.
+Written write_all(int fd, const char* data, std::size_t size, Deadline deadline) {
+  if (deadline && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0)
+    return Written::kFailed;
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
+    if (n >= 0) {
+      data += n;
+      size -= static_cast<std::size_t>(n);
+      continue;
     }
-    data += n;
-    size -= static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return Written::kFailed;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Written::kTimedOut;
+    pollfd watch{fd, POLLOUT, 0};
+    if (::poll(&watch, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60000))) < 0 &&
+        errno != EINTR)
+      return Written::kFailed;
   }
-  return true;
+  return Written::kAll;
+}
+
+std::string file_name(const std::string& exe) {
+  return std::filesystem::path(exe).filename().string();
+}
+
+std::string timed_out(const std::string& exe) {
+  return file_name(exe) + " timed out.";
 }
 
 std::string trimmed(const std::string& text) {
@@ -206,8 +252,11 @@ std::optional<std::string> error_identifier(std::string_view line) {
   return std::nullopt;
 }
 
-Result<std::unique_ptr<RunningChild>> start_child(const ChildCommand& command, LineHandler on_line,
-                                                  LineHandler on_error) {
+namespace {
+
+Result<std::unique_ptr<RunningChild>> start_kept_child(const ChildCommand& command,
+                                                       LineHandler on_line, LineHandler on_error,
+                                                       Deadline deadline) {
   for (const auto& arg : command.args)
     if (auto valid = check_argument(arg); !valid) return std::move(valid).take_error();
   ProcessKeeper* keeper = process_keeper();
@@ -238,12 +287,16 @@ Result<std::unique_ptr<RunningChild>> start_child(const ChildCommand& command, L
   if (command.input) {
     const bool raw = command.args.size() == 1 && command.args[0] == "serve-unlocked";
     std::string bytes = *command.input + (raw ? "\n" : "\r\n");
-    const bool written = write_all(in_write.get(), bytes.data(), bytes.size());
+    const Written written = write_all(in_write.get(), bytes.data(), bytes.size(), deadline);
+    const int e = errno;
     // The unlock input must not linger in memory.
     ::explicit_bzero(bytes.data(), bytes.size());
     in_write.reset();
-    if (!written && errno != EPIPE) {
-      const int e = errno;
+    if (written == Written::kTimedOut) {
+      child->kill();
+      return fail(timed_out(command.exe));
+    }
+    if (written == Written::kFailed && e != EPIPE) {
       child->kill();
       return fail(system_text(e));
     }
@@ -252,10 +305,17 @@ Result<std::unique_ptr<RunningChild>> start_child(const ChildCommand& command, L
   return std::unique_ptr<RunningChild>(std::move(child));
 }
 
+}  // namespace
+
+Result<std::unique_ptr<RunningChild>> start_child(const ChildCommand& command, LineHandler on_line,
+                                                  LineHandler on_error) {
+  return start_kept_child(command, std::move(on_line), std::move(on_error), std::nullopt);
+}
+
 Result<std::string> run_child(const ChildCommand& command, std::chrono::milliseconds timeout,
                               LineHandler on_output) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  const std::string name = std::filesystem::path(command.exe).filename().string();
+  const std::string name = file_name(command.exe);
   std::mutex mutex;
   std::string output;
   std::optional<std::string> error_id;
@@ -270,13 +330,15 @@ Result<std::string> run_child(const ChildCommand& command, std::chrono::millisec
       error_id = std::move(id);
     }
   };
-  auto child = start_child(command, on_line, on_error);
+  auto child = start_kept_child(command, on_line, on_error, deadline);
   if (!child) return std::move(child).take_error();
 
-  const auto code = (*child)->wait(timeout);
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  const auto code = (*child)->wait(std::max(left, std::chrono::milliseconds(0)));
   if (!code) {
     (*child)->kill();
-    return fail(name + " timed out.");
+    return fail(timed_out(command.exe));
   }
   // pg_ctl's server keeps the inherited output open; for everything else the output is read
   // to its end, but never past the run's deadline (a descendant may hold the pipe open).

@@ -183,6 +183,30 @@ TEST(ChildRun, AChildThatIgnoresItsTimeOutIsKilled) {
   EXPECT_TRUE(within(2s, [&] { return live_processes_with(marker) == 0; }));
 }
 
+TEST(ChildRun, TheTimeOutAlsoCoversWritingInputToAChildThatNeverReads) {
+  // Far more than a pipe holds, to a child that sleeps and would then end well.
+  const std::string input(4 * 1024 * 1024, 'x');
+  const auto started = std::chrono::steady_clock::now();
+  auto out = run_child(shell("sleep 4", input), 500ms);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error(), "sh timed out.");
+  EXPECT_LT(took, 2500ms);
+}
+
+TEST(ChildRun, AVeryLongLineIsReadInLinearTime) {
+  constexpr std::size_t kLong = 96u * 1024 * 1024;
+  std::vector<std::size_t> sizes;
+  const auto started = std::chrono::steady_clock::now();
+  auto out = run_child(
+      shell("head -c " + std::to_string(kLong) + " /dev/zero | tr '\\000' a; echo; echo end"), 60s,
+      [&](const std::string& line) { sizes.push_back(line.size()); });
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{kLong, 3}));
+  EXPECT_LT(took, 10s);
+}
+
 TEST(ChildRun, AGrandchildHoldingTheOutputDoesNotHoldTheRunPastItsTimeOut) {
   const auto started = std::chrono::steady_clock::now();
   auto out = run_child(shell("echo first; /usr/bin/setsid sleep 30 & echo started"), 800ms);

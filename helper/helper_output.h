@@ -11,6 +11,12 @@
 
 namespace qx::helper {
 
+// Makes sure descriptors 0 to 2 are open before the program opens anything else, so that no
+// later descriptor (the keeper's channel, a lock file) takes their place. Closed input or
+// error become /dev/null (input then ends at once); closed output fails, as no line could
+// be written.
+Status claim_standard_streams();
+
 class HelperOutput {
  public:
   explicit HelperOutput(int fd) : fd_(fd) {}

@@ -4,11 +4,14 @@
 #include <string>
 #include <vector>
 
+#include "common/helper_protocol.h"
 #include "helper/offline_policy.h"
 #include "helper/process_keeper.h"
 #include "helper/program.h"
 
 int main(int argc, char** argv) {
+  // Before anything opens a descriptor: a closed output would be taken by the next one.
+  if (!qx::helper::claim_standard_streams()) return qx::protocol::kExitFailed;
   // A closed output pipe must be a failed write, not a silent death.
   ::signal(SIGPIPE, SIG_IGN);
   qx::helper::HelperOutput output(1);

@@ -12,6 +12,8 @@ Status check_offline_data_policy(const std::filesystem::path& registry_root) {
     case PolicyReading::Kind::kValue:
       if (reading.value == 1) return success();
       return fail(kOfflineDataDisabled);
+    case PolicyReading::Kind::kOtherType:
+      return fail(kOfflineDataDisabled);
     case PolicyReading::Kind::kUnreadable:
       break;
   }

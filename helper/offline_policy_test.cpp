@@ -23,7 +23,10 @@ TEST(OfflineDataPolicy, OnlyAMissingValueOrOnePermits) {
       {R"({"AllowPersonalOfflineData":1})", ""},
       {R"({"AllowPersonalOfflineData":0})", kOfflineDataDisabled},
       {R"({"AllowPersonalOfflineData":2})", kOfflineDataDisabled},
-      {R"({"AllowPersonalOfflineData":"1"})", kPolicyUnreadable},
+      {R"({"AllowPersonalOfflineData":"1"})", kOfflineDataDisabled},
+      {R"({"AllowPersonalOfflineData":true})", kOfflineDataDisabled},
+      {R"({"AllowPersonalOfflineData":4294967297})", kOfflineDataDisabled},
+      {R"({"AllowPersonalOfflineData":-1})", kOfflineDataDisabled},
       {"not json", kPolicyUnreadable},
   };
   for (const auto& c : cases) {

@@ -331,10 +331,12 @@ Result<std::unique_ptr<ProcessKeeper>> ProcessKeeper::start(bool allow_namespace
     if (::poll(&watch, 1, 10000) == 1) got = receive_message(ours.get(), buffer, nullptr);
     if (got > 0) {
       Reader in(buffer.data(), static_cast<std::size_t>(got));
-      if (in.type() == 'H') {
-        const auto mode = static_cast<KeeperMode>(in.i32());
+      const bool greeted = in.type() == 'H';
+      const auto mode = static_cast<KeeperMode>(in.i32());
+      // A subreaper keeper that is itself killed hands what it started to its nearest
+      // subreaper ancestor: that must be this process, which then ends it all.
+      if (greeted && (mode != KeeperMode::kSubreaper || ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0))
         return std::unique_ptr<ProcessKeeper>(new ProcessKeeper(std::move(ours), pid, mode));
-      }
     }
     ours.reset();
     ::waitpid(pid, nullptr, 0);
@@ -349,6 +351,7 @@ ProcessKeeper::ProcessKeeper(UniqueFd channel, int keeper_pid, KeeperMode mode)
 }
 
 ProcessKeeper::~ProcessKeeper() {
+  closing_.store(true);
   ::shutdown(channel_.get(), SHUT_RDWR);
   if (listener_.joinable()) listener_.join();
   channel_.reset();
@@ -357,15 +360,31 @@ ProcessKeeper::~ProcessKeeper() {
 }
 
 void ProcessKeeper::listen() {
+  try {
+    receive_replies();
+  } catch (...) {
+    // Without its listener nothing more can be learnt from the keeper.
+  }
+  std::lock_guard lock(mutex_);
+  keeper_gone_ = true;
+  changed_.notify_all();
+}
+
+void ProcessKeeper::end_orphans() {
+  // Its children are handed over only once it has fully exited.
+  siginfo_t info;
+  while (::waitid(P_PID, keeper_pid_, &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  kill_all_children();
+}
+
+void ProcessKeeper::receive_replies() {
   std::vector<char> buffer(256);
   for (;;) {
     const ssize_t got = receive_message(channel_.get(), buffer, nullptr);
+    if (got == 0 && !closing_.load() && mode_ == KeeperMode::kSubreaper) end_orphans();
     std::lock_guard lock(mutex_);
-    if (got <= 0) {
-      keeper_gone_ = true;
-      changed_.notify_all();
-      return;
-    }
+    if (got <= 0) return;
     Reader in(buffer.data(), static_cast<std::size_t>(got));
     const char type = in.type();
     if (type == 'R') {

@@ -3,9 +3,12 @@
 // keeper is the first process of a new PID namespace (with a user namespace when not root):
 // when the helper dies the keeper dies too (parent-death signal) and the kernel ends every
 // process in the namespace. Otherwise the keeper is a child subreaper: orphaned descendants
-// become its children, and when its channel to the helper closes it kills them all.
+// become its children, and when its channel to the helper closes it kills them all; the
+// helper is a subreaper too, so that when the keeper itself is killed its descendants come
+// to the helper, which kills them all. Only when both die at once can a descendant escape.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -55,6 +58,9 @@ class ProcessKeeper {
  private:
   ProcessKeeper(UniqueFd channel, int keeper_pid, KeeperMode mode);
   void listen();
+  void receive_replies();
+  // The keeper died while this process runs on: ends what it started.
+  void end_orphans();
 
   UniqueFd channel_;
   int keeper_pid_;
@@ -65,6 +71,7 @@ class ProcessKeeper {
   std::map<std::uint64_t, std::pair<int, int>> replies_;  // request -> (pid, errno)
   std::map<int, int> exits_;                              // pid -> wait status
   bool keeper_gone_ = false;
+  std::atomic<bool> closing_{false};
   std::uint64_t next_request_ = 1;
   std::thread listener_;
 };

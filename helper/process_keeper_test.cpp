@@ -29,11 +29,12 @@ struct KillCase {
   const char* name;
   bool unprivileged;
   bool namespace_allowed;
+  bool keeper_killed;  // the keeper is killed rather than the helper
 };
 
 class KillOnClose : public ::testing::TestWithParam<KillCase> {};
 
-TEST_P(KillOnClose, KillingTheHelperEndsItsChildAndTheGrandchildInItsOwnSession) {
+TEST_P(KillOnClose, KillingTheHelperOrItsKeeperEndsItsChildAndTheGrandchildInItsOwnSession) {
   const KillCase& c = GetParam();
   if (c.unprivileged && ::geteuid() != 0) GTEST_SKIP() << "needs root to switch to another user";
   const std::string tag =
@@ -71,19 +72,35 @@ TEST_P(KillOnClose, KillingTheHelperEndsItsChildAndTheGrandchildInItsOwnSession)
     return live_processes_with(child) == 1 && live_processes_with(grandchild) == 1;
   })) << "child and grandchild never ran";
 
-  ASSERT_EQ(::kill(probe, SIGKILL), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(probe, &status, 0), probe);
+  if (c.keeper_killed) {
+    // The probe starts nothing else: its one child is the keeper.
+    const std::vector<int> keeper = children_of(probe);
+    ASSERT_EQ(keeper.size(), 1u);
+    ASSERT_EQ(::kill(keeper[0], SIGKILL), 0);
+  } else {
+    ASSERT_EQ(::kill(probe, SIGKILL), 0);
+  }
   EXPECT_TRUE(within(
       2s, [&] { return live_processes_with(child) == 0 && live_processes_with(grandchild) == 0; }))
-      << "a descendant outlived the killed helper (" << mode << ")";
+      << "a descendant outlived the killed " << (c.keeper_killed ? "keeper" : "helper") << " ("
+      << mode << ")";
+  if (c.keeper_killed) {
+    EXPECT_TRUE(is_live(probe)) << "the helper must outlive its keeper";
+  }
+  ::kill(probe, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(probe, &status, 0), probe);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryKeeperKind, KillOnClose,
-                         ::testing::Values(KillCase{"RootNamespace", false, true},
-                                           KillCase{"RootSubreaper", false, false},
-                                           KillCase{"UserNamespace", true, true},
-                                           KillCase{"UserSubreaper", true, false}),
+                         ::testing::Values(KillCase{"RootNamespace", false, true, false},
+                                           KillCase{"RootSubreaper", false, false, false},
+                                           KillCase{"UserNamespace", true, true, false},
+                                           KillCase{"UserSubreaper", true, false, false},
+                                           KillCase{"RootNamespaceKeeper", false, true, true},
+                                           KillCase{"RootSubreaperKeeper", false, false, true},
+                                           KillCase{"UserNamespaceKeeper", true, true, true},
+                                           KillCase{"UserSubreaperKeeper", true, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ProcessKeeper, EndingTheKeeperNormallyEndsWhatItStarted) {

@@ -5,7 +5,10 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <new>
 #include <optional>
+#include <system_error>
 
 #include "common/helper_protocol.h"
 #include "helper/component_modes.h"
@@ -21,6 +24,7 @@ constexpr char kInvalidConfiguration[] = "Invalid runtime configuration.";
 constexpr char kUnknownChannel[] = "Unknown component channel.";
 constexpr char kUnknownMode[] = "Unrecognised workspace request.";
 constexpr char kNoDesktopProcess[] = "The desktop process could not be found.";
+constexpr char kUnexpectedFailure[] = "The runtime helper stopped after an internal failure.";
 
 // The failure boundary: the error line, then exit code 1.
 int failed(ProgramServices& services, const std::string& detail) {
@@ -35,10 +39,12 @@ int desktop_tools(const std::vector<std::string>& args, ProgramServices& service
     return failed(services, kNotInThisBuild);
   }
   const std::string& pid_text = args[2];
-  long pid = 0;
+  // Read straight into the process id's own type: a wider number would wrap to 0 (our own
+  // process group) or 1 (init), which always exist.
+  pid_t pid = 0;
   const auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
   if (ec != std::errc() || end != pid_text.data() + pid_text.size() || pid <= 0 ||
-      (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH))
+      (::kill(pid, 0) != 0 && errno == ESRCH))
     return failed(services, kNoDesktopProcess);
   return failed(services, kNotInThisBuild);
 }
@@ -79,9 +85,7 @@ int workspace_mode(const std::vector<std::string>& args, ProgramServices& servic
   return run_component_mode(*root, channel, args[2], source, mode, services);
 }
 
-}  // namespace
-
-int run_program(const std::vector<std::string>& args, ProgramServices& services) {
+int dispatch(const std::vector<std::string>& args, ProgramServices& services) {
   switch (protocol::classify(args)) {
     case protocol::Form::kNotify:
     case protocol::Form::kDesktopSettings:
@@ -95,6 +99,29 @@ int run_program(const std::vector<std::string>& args, ProgramServices& services)
       break;
   }
   return failed(services, kInvalidConfiguration);
+}
+
+// The sentence for a failure that left its step by an exception.
+std::string unexpected_failure_text() {
+  try {
+    throw;
+  } catch (const std::system_error& e) {
+    return e.code().message() + ".";
+  } catch (const std::bad_alloc&) {
+    return std::strerror(ENOMEM) + std::string(".");
+  } catch (...) {
+    return kUnexpectedFailure;
+  }
+}
+
+}  // namespace
+
+int run_program(const std::vector<std::string>& args, ProgramServices& services) {
+  try {
+    return dispatch(args, services);
+  } catch (...) {
+    return failed(services, unexpected_failure_text());
+  }
 }
 
 }  // namespace qx::helper

@@ -26,6 +26,8 @@ struct ProgramServices {
   bool allow_namespace = true;
 };
 
+// Every failure, also one that leaves a step by an exception (a thread that cannot start),
+// ends in the error line and exit code 1.
 int run_program(const std::vector<std::string>& args, ProgramServices& services);
 
 }  // namespace qx::helper

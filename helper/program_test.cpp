@@ -4,16 +4,22 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <new>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "common/random_id.h"
 #include "helper/runtime_paths.h"
+#include "helper/test_processes.h"
 
 extern char** environ;
 
@@ -35,8 +41,10 @@ const std::string kChecking =
     R"({"stage":"Checking requirements","component":"","bytes":0,"total":0,"speed":0.0,"remaining":0,"eta":null})"
     "\r\n";
 
-// Runs the helper program with `args`, `input` on its standard input (then closed).
-Finished run_helper(const std::vector<std::string>& args, const std::string& input = "") {
+// Runs the helper program with `args`, `input` on its standard input (then closed); its
+// standard output is closed when `output_closed`.
+Finished run_helper(const std::vector<std::string>& args, const std::string& input = "",
+                    bool output_closed = false) {
   std::vector<std::string> all{QX_HELPER_EXE};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -48,7 +56,10 @@ Finished run_helper(const std::vector<std::string>& args, const std::string& inp
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  if (output_closed)
+    posix_spawn_file_actions_addclose(&actions, 1);
+  else
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   pid_t pid = 0;
   EXPECT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
   posix_spawn_file_actions_destroy(&actions);
@@ -97,6 +108,12 @@ TEST_F(HelperProgram, RefusesArgumentListsInTheOrderOfItsChecks) {
       {{root_, "stable", pin, "/b", "update"}, "Unrecognised workspace request."},
       {{"desktop-settings", "/p", "not-a-number"}, "The desktop process could not be found."},
       {{"desktop-settings", "/p", "0"}, "The desktop process could not be found."},
+      // Numbers that would wrap to 0 and 1, which always name something.
+      {{"desktop-settings", "/p", "4294967296"}, "The desktop process could not be found."},
+      {{"desktop-settings", "/p", "4294967297"}, "The desktop process could not be found."},
+      {{"desktop-settings", "/p", "-4294967295"}, "The desktop process could not be found."},
+      // A desktop that runs gets as far as the dialog.
+      {{"desktop-settings", "/p", std::to_string(::getpid())}, kNotInThisBuild},
   };
   for (const auto& c : cases) {
     const Finished done = run_helper(c.args);
@@ -229,6 +246,134 @@ TEST_F(HelperProgram, RequestLineFaultsEndTheRegisteredRun) {
   }
   EXPECT_FALSE(fs::exists(root_));
 }
+
+TEST_F(HelperProgram, AClosedStandardOutputEndsTheRunBeforeAnythingIsTouched) {
+  const Finished done = run_helper({root_, "stable", "pin", "/bundle", "trial"}, "", true);
+  EXPECT_EQ(done.code, 1);
+  EXPECT_FALSE(fs::exists(root_)) << "the run went on without an output";
+}
+
+TEST(StandardStreams, ClosedInputAndErrorBecomeTheNullDeviceAndClosedOutputFails) {
+  for (int fd : {0, 1, 2}) {
+    const int saved = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+    ASSERT_GE(saved, 0);
+    ::close(fd);
+    const Status claimed = claim_standard_streams();
+    char target[64] = {};
+    const bool open =
+        ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1) > 0;
+    ::dup2(saved, fd);
+    ::close(saved);
+    if (fd == 1) {
+      EXPECT_FALSE(claimed.ok());
+      EXPECT_FALSE(open) << "nothing may take the output's place";
+    } else {
+      EXPECT_TRUE(claimed.ok()) << fd;
+      EXPECT_STREQ(target, "/dev/null") << fd;
+    }
+  }
+}
+
+TEST_F(HelperProgram, AFailureThatLeavesAStepByAnExceptionStillEndsInTheErrorLine) {
+  struct Case {
+    std::function<Status()> policy;
+    std::string detail;
+  } cases[] = {
+      {[]() -> Status {
+         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+       },
+       "Resource temporarily unavailable."},
+      {[]() -> Status { throw std::bad_alloc(); }, "Cannot allocate memory."},
+      {[]() -> Status { throw 7; }, "The runtime helper stopped after an internal failure."},
+  };
+  for (const auto& c : cases) {
+    int in[2], out[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::pipe(out), 0);
+    ::close(in[1]);
+    HelperOutput output(out[1]);
+    ProgramServices services;
+    services.input_fd = in[0];
+    services.output = &output;
+    services.offline_data_policy = c.policy;
+    int code = -1;
+    EXPECT_NO_THROW(code = run_program({root_, "stable", "p", "/b", "registered"}, services));
+    ::close(out[1]);
+    ::close(in[0]);
+    std::string written(8192, '\0');
+    written.resize(static_cast<std::size_t>(
+        std::max<ssize_t>(0, ::read(out[0], written.data(), written.size()))));
+    ::close(out[0]);
+    EXPECT_EQ(code, 1) << c.detail;
+    EXPECT_EQ(written, error_line(c.detail));
+  }
+}
+
+// The helper's keeper, seen from outside while a run is held up writing its first line:
+// it must be there, and it must end when the helper is killed.
+class HelperKeeper : public HelperProgram, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HelperKeeper, AWorkspaceRunKeepsItsChildrenAndTheyEndWhenItIsKilled) {
+  const bool unprivileged = GetParam();
+  if (unprivileged && ::geteuid() != 0) GTEST_SKIP() << "needs root to switch to another user";
+  std::vector<std::string> all;
+  if (unprivileged) all = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  all.insert(all.end(), {QX_HELPER_EXE, "/tmp/qx-held-" + random_guid_hex().value(), "stable",
+                         "pin", "/bundle", "trial"});
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  // An output pipe that is already full: the helper's first line blocks it.
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC | O_NONBLOCK), 0);
+  const std::string filler(4096, 'f');
+  while (::write(out[1], filler.data(), filler.size()) > 0) {
+  }
+  while (::write(out[1], "f", 1) > 0) {
+  }
+  ASSERT_EQ(::fcntl(out[1], F_SETFL, 0), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  pid_t helper = 0;
+  ASSERT_EQ(::posix_spawn(&helper, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+
+  const std::string blocked_writing = std::to_string(SYS_write) + " 0x1 ";
+  const bool held = within(10s, [&] {
+    return read_proc_file("/proc/" + std::to_string(helper) + "/syscall")
+        .starts_with(blocked_writing);
+  });
+  std::vector<int> kept;  // every descendant of the helper
+  for (std::vector<int> next{helper}; !next.empty();) {
+    const int pid = next.back();
+    next.pop_back();
+    for (int child : children_of(pid)) {
+      kept.push_back(child);
+      next.push_back(child);
+    }
+  }
+  ::kill(helper, SIGKILL);
+  int status = 0;
+  ::waitpid(helper, &status, 0);
+  ::close(in[1]);
+  ::close(out[0]);
+  ASSERT_TRUE(held) << "the helper never wrote its first line";
+  EXPECT_FALSE(kept.empty()) << "the run set up no keeper for its children";
+  EXPECT_TRUE(within(2s, [&] {
+    return std::none_of(kept.begin(), kept.end(), [](int pid) { return is_live(pid); });
+  })) << "a process of the helper outlived it";
+}
+
+INSTANTIATE_TEST_SUITE_P(AsRootAndAsAnotherUser, HelperKeeper, ::testing::Bool(),
+                         [](const auto& info) {
+                           return std::string(info.param ? "Unprivileged" : "Root");
+                         });
 
 TEST_F(HelperProgram, AClosedOutputEndsTheRunAsAFailure) {
   int out[2];

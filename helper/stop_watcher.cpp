@@ -36,7 +36,11 @@ std::optional<std::string> LineReader::read_line(std::size_t limit) {
 
 void start_stop_watcher(std::shared_ptr<LineReader> reader, std::shared_ptr<StopSignal> stop) {
   std::thread([reader, stop] {
-    reader->read_line(4096);
+    // Whatever the read gave, also a failure of its own, the run is asked to stop.
+    try {
+      reader->read_line(4096);
+    } catch (...) {
+    }
     stop->cancel();
   }).detach();
 }

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace qx::helper {
 
@@ -37,6 +39,28 @@ inline int live_processes_with(const std::string& marker) {
   }
   ::closedir(proc);
   return count;
+}
+
+// The process ids of `pid`'s children, over all of its threads.
+inline std::vector<int> children_of(int pid) {
+  std::vector<int> children;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(tasks.c_str());
+  if (!dir) return children;
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::istringstream list(read_proc_file(tasks + "/" + entry->d_name + "/children"));
+    for (int child; list >> child;) children.push_back(child);
+  }
+  ::closedir(dir);
+  return children;
+}
+
+// Whether the process runs and is not a zombie.
+inline bool is_live(int pid) {
+  const std::string line = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
 template <class Condition>

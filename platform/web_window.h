@@ -81,8 +81,9 @@ struct SessionCookie {
 };
 
 struct WebWindowHooks {
-  // Every navigation of the window, frames and redirects included, before it happens;
-  // false refuses it. Without a hook every navigation is allowed.
+  // Every navigation of the window, frames and redirects included, before it happens, and
+  // every response and redirect target, whatever its scheme; false refuses it. Without a
+  // hook every navigation is allowed.
   std::function<bool(const std::string& url)> decide_navigation;
   // A page asked for a new window. No window is ever opened; the hook sees the address.
   std::function<void(const std::string& url)> new_window_requested;
@@ -111,7 +112,8 @@ class WebWindow {
   // Restores a minimised window and shows it, without taking the focus.
   virtual void restore() = 0;
   virtual bool is_foreground() const = 0;
-  // Asks the user's attention (the task bar entry is marked as urgent).
+  // Asks the user's attention (the task bar entry is marked as urgent) until the window is
+  // active; nothing when it already is.
   virtual void request_attention() = 0;
   // Stores a session cookie (no expiry) for `host` in the window's profile and reads it back;
   // `done` gets true only when the cookie is there to be sent with the next request.

@@ -15,6 +15,7 @@ struct WindowFacts {
   int x = 0, y = 0;                   // relative to the root window
   bool viewable = false;              // mapped and all ancestors mapped
   bool focused = false;               // holds the input focus (or a child of it does)
+  bool urgent = false;                // asks for the user's attention (WM_HINTS urgency)
   int min_width = 0, min_height = 0;  // from the size hints given to the window manager
   std::vector<int> icon_sizes;        // widths of the icon images the window offers
 };

@@ -72,10 +72,11 @@ void LocalHttpServer::answer(int client) {
   for (auto waited = std::chrono::milliseconds(0); waited < a.delay && !stop_;
        waited += std::chrono::milliseconds(20))
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  const std::string reply = "HTTP/1.1 " + std::to_string(a.status) +
-                            " X\r\nContent-Type: " + a.content_type +
-                            "\r\nContent-Length: " + std::to_string(a.body.size()) +
-                            "\r\nConnection: close\r\n\r\n" + a.body;
+  std::string reply =
+      "HTTP/1.1 " + std::to_string(a.status) + " X\r\nContent-Type: " + a.content_type +
+      "\r\nContent-Length: " + std::to_string(a.body.size()) + "\r\nConnection: close\r\n";
+  for (const auto& [name, value] : a.headers) reply += name + ": " + value + "\r\n";
+  reply += "\r\n" + (a.cut_short ? a.body.substr(0, a.body.size() / 2) : a.body);
   (void)!::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
   ::close(client);
 }

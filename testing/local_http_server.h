@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace qx::testing {
@@ -18,6 +19,8 @@ struct HttpAnswer {
   std::string content_type = "text/html";
   std::string body;
   std::chrono::milliseconds delay{0};
+  std::vector<std::pair<std::string, std::string>> headers;  // sent besides the usual ones
+  bool cut_short = false;  // the connection closes after half the body
 };
 
 class LocalHttpServer {

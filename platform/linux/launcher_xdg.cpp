@@ -19,6 +19,9 @@ bool open_with_default_handler(const std::string& uri) {
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  // Nothing of ours beyond the standard streams reaches the browser, whatever a library left
+  // open without close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   posix_spawnattr_t attrs;
   posix_spawnattr_init(&attrs);
   // The browser must not inherit our ignored SIGPIPE or blocked signals.

@@ -1,6 +1,7 @@
 #include <glib.h>
 
 #include <atomic>
+#include <limits>
 #include <thread>
 
 #include "platform/main_loop.h"
@@ -9,8 +10,10 @@ namespace qx::platform {
 namespace {
 
 std::thread::id g_main_thread;
-std::atomic<bool> g_exit_requested{false};
-std::atomic<int> g_exit_code{0};
+// The code of the exit request, or kNoExit before one. The request and its code are one
+// value, so whoever sees the request also sees its code.
+constexpr int kNoExit = std::numeric_limits<int>::min();
+std::atomic<int> g_exit{kNoExit};
 GMainLoop* g_loop = nullptr;
 
 gboolean run_posted(gpointer data) {
@@ -19,7 +22,9 @@ gboolean run_posted(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+void free_posted(gpointer data) {
+  delete static_cast<std::function<void()>*>(data);
+}
 
 gboolean quit_loop(gpointer) {
   if (g_loop) g_main_loop_quit(g_loop);
@@ -28,9 +33,13 @@ gboolean quit_loop(gpointer) {
 
 }  // namespace
 
-void mark_main_thread() { g_main_thread = std::this_thread::get_id(); }
+void mark_main_thread() {
+  g_main_thread = std::this_thread::get_id();
+}
 
-bool on_main_thread() { return std::this_thread::get_id() == g_main_thread; }
+bool on_main_thread() {
+  return std::this_thread::get_id() == g_main_thread;
+}
 
 void post_to_main(std::function<void()> work) {
   g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(work)),
@@ -39,23 +48,27 @@ void post_to_main(std::function<void()> work) {
 
 int run_main_loop() {
   g_loop = g_main_loop_new(nullptr, FALSE);
-  if (!g_exit_requested.load()) g_main_loop_run(g_loop);
+  if (!exit_requested()) g_main_loop_run(g_loop);
   g_main_loop_unref(g_loop);
   g_loop = nullptr;
-  return g_exit_code.load();
+  return g_exit.load();
 }
 
 void request_exit(int code) {
   // The first request decides the code; later ones do not change it.
-  if (g_exit_requested.exchange(true)) return;
-  g_exit_code.store(code);
+  int none = kNoExit;
+  if (!g_exit.compare_exchange_strong(none, code)) return;
   g_idle_add_full(G_PRIORITY_HIGH, quit_loop, nullptr, nullptr);
 }
 
-bool exit_requested() { return g_exit_requested.load(); }
+bool exit_requested() {
+  return g_exit.load() != kNoExit;
+}
 
 namespace detail {
-bool loop_accepting_work() { return !g_exit_requested.load(); }
+bool loop_accepting_work() {
+  return !exit_requested();
+}
 }  // namespace detail
 
 }  // namespace qx::platform

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/random_id.h"
+#include "platform/linux/web_downloads_webkit.h"
 #include "platform/main_loop.h"
 #include "platform/web_window.h"
 
@@ -216,7 +217,10 @@ class WebKitWindow final : public WebWindow {
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+    g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_process_terminated), this);
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+    g_signal_connect(window_, "notify::is-active", G_CALLBACK(on_active_changed), this);
     gtk_widget_show(GTK_WIDGET(view_));
     if (options.visible) gtk_widget_show(GTK_WIDGET(window_));
   }
@@ -289,7 +293,10 @@ class WebKitWindow final : public WebWindow {
     gtk_widget_show(GTK_WIDGET(window_));
   }
   bool is_foreground() const override { return gtk_window_is_active(window_); }
-  void request_attention() override { gtk_window_set_urgency_hint(window_, TRUE); }
+  // The request lasts until the window is active; an activation still on its way clears it.
+  void request_attention() override {
+    if (!gtk_window_is_active(window_)) gtk_window_set_urgency_hint(window_, TRUE);
+  }
 
   void set_session_cookie(const SessionCookie& cookie, std::function<void(bool)> done) override {
     WebKitCookieManager* manager = webkit_website_data_manager_get_cookie_manager(
@@ -384,17 +391,64 @@ class WebKitWindow final : public WebWindow {
 
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
     auto* me = static_cast<WebKitWindow*>(self);
-    if (event != WEBKIT_LOAD_FINISHED || !me->hooks_.load_finished) return;
+    if (event != WEBKIT_LOAD_FINISHED) return;
     const gchar* uri = webkit_web_view_get_uri(view);
-    me->hooks_.load_finished(uri ? uri : "");
+    me->last_finished_ = uri ? uri : "";
+    me->recovering_ = false;
+    if (me->hooks_.load_finished) me->hooks_.load_finished(uri ? uri : "");
+  }
+
+  bool allowed(const std::string& url) const {
+    return !hooks_.decide_navigation || hooks_.decide_navigation(url);
+  }
+
+  // Shows the last page that finished loading again, after a refused address replaced it.
+  void return_to_last_page() {
+    if (!last_finished_.empty()) webkit_web_view_load_uri(view_, last_finished_.c_str());
+  }
+
+  // WebKit follows a redirect to another scheme (data:, about:, javascript:, file:) without
+  // asking first and reports it as a failed load with that address; an error page would then
+  // replace the school's page. The address is judged like any navigation.
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error,
+                                 gpointer self) {
+    auto* me = static_cast<WebKitWindow*>(self);
+    // A navigation the hook refused, or a download: already judged.
+    if (g_error_matches(error, WEBKIT_POLICY_ERROR,
+                        WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
+      return TRUE;
+    if (me->allowed(uri ? uri : "")) return FALSE;  // WebKit's error page
+    // Once committed, the page that asked for the redirect is gone.
+    if (event != WEBKIT_LOAD_STARTED) me->return_to_last_page();
+    return TRUE;
+  }
+
+  // A redirect to file: ends the web process before any signal names the address. The last
+  // page comes back once; a page that takes the process down again stays down.
+  static void on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                    gpointer self) {
+    auto* me = static_cast<WebKitWindow*>(self);
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || me->recovering_) return;
+    me->recovering_ = true;
+    me->return_to_last_page();
   }
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self) {
     auto* me = static_cast<WebKitWindow*>(self);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      // Every response is judged by its own address, whatever its scheme; an allowed one
+      // gets WebKit's default handling (shown, or saved as a download).
+      WebKitURIResponse* response =
+          webkit_response_policy_decision_get_response(WEBKIT_RESPONSE_POLICY_DECISION(decision));
+      const gchar* uri = response ? webkit_uri_response_get_uri(response) : nullptr;
+      if (me->allowed(uri ? uri : "")) return FALSE;
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
         type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
-      return FALSE;  // responses: WebKit's default handling
+      return FALSE;
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
@@ -405,7 +459,7 @@ class WebKitWindow final : public WebWindow {
       if (me->hooks_.new_window_requested) me->hooks_.new_window_requested(url);
       return TRUE;
     }
-    if (me->hooks_.decide_navigation && !me->hooks_.decide_navigation(url)) {
+    if (!me->allowed(url)) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -429,12 +483,19 @@ class WebKitWindow final : public WebWindow {
     return me->hooks_.close_requested() ? TRUE : FALSE;
   }
 
+  // Once the user has the window, its request for attention has been answered.
+  static void on_active_changed(GtkWindow* window, GParamSpec*, gpointer) {
+    if (gtk_window_is_active(window)) gtk_window_set_urgency_hint(window, FALSE);
+  }
+
   std::string label_;
   WindowBridge bridge_;
   WebKitUserContentManager* content_ = nullptr;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebWindowHooks hooks_;
+  std::string last_finished_;  // the address of the last page that finished loading
+  bool recovering_ = false;    // reloading it after the web process ended
 };
 
 class WebKitHost final : public WebHost {
@@ -452,6 +513,7 @@ class WebKitHost final : public WebHost {
     context_ = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
     webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    save_downloads_safely(context_);
     webkit_web_context_register_uri_scheme(context_, scheme_->scheme.c_str(), serve_asset,
                                            scheme_.get(), nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);

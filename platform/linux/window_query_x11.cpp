@@ -48,6 +48,10 @@ std::optional<WindowFacts> find_window(std::string_view title) {
     facts.min_width = hints.min_width;
     facts.min_height = hints.min_height;
   }
+  if (XWMHints* wm_hints = XGetWMHints(d, found)) {
+    facts.urgent = (wm_hints->flags & XUrgencyHint) != 0;
+    XFree(wm_hints);
+  }
   Atom type = None;
   int format = 0;
   unsigned long count = 0, after = 0;

@@ -8,8 +8,10 @@
 
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "src/browser_auth/callback_request.h"
+#include "testing/task_pool.h"
 
 namespace qx {
 namespace {
@@ -54,7 +56,8 @@ struct Running {
     port = bound->port;
     result =
         std::async(std::launch::async, [this, fd = std::move(bound->socket), limits]() mutable {
-          return receive_browser_callback(std::move(fd), kState, cancel, limits);
+          return testing::run_on_task_pool(
+              receive_browser_callback(std::move(fd), kState, cancel, limits));
         });
   }
   std::uint16_t port = 0;
@@ -159,6 +162,50 @@ TEST(CallbackListener, ASlowClientCannotHoldTheListenerPastItsDeadline) {
   EXPECT_LT(took, limits.connection + 1s);
 }
 
+TEST(CallbackListener, SilentConnectionsQueuedAheadDoNotDelayTheBrowser) {
+  Running listener;
+  // Many more idle local connections than may be open at once, all ahead of the browser.
+  std::vector<UniqueFd> silent;
+  for (int i = 0; i < 100; ++i) {
+    silent.push_back(connect_to(listener.port));
+    ASSERT_TRUE(silent.back().valid());
+  }
+  std::this_thread::sleep_for(100ms);
+  // The wait and its connections hold no task thread.
+  EXPECT_TRUE(testing::every_task_thread_free(2s));
+  const auto sent = Clock::now();
+  auto browser = connect_to(listener.port);
+  send_text(browser, kGood);
+  EXPECT_EQ(read_all(browser), callback_reply(true));
+  ASSERT_EQ(listener.result.wait_for(5s), std::future_status::ready);
+  // Served one after the other, 100 silent clients would hold it for 200 seconds.
+  EXPECT_LT(Clock::now() - sent, 1500ms);
+  auto code = listener.result.get();
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_EQ(*code, kCode);
+}
+
+TEST(CallbackListener, ConnectionsThatSpokeKeepTheirPlaceUntilTheirOwnDeadline) {
+  CallbackLimits limits;
+  limits.io = 500ms;
+  Running listener(limits);
+  // The bound is full of clients that started a request: none of them is dropped for the
+  // browser, which is served as soon as the first of them reaches its read deadline.
+  std::vector<UniqueFd> talking;
+  for (std::size_t i = 0; i < kMaxOpenConnections; ++i) {
+    talking.push_back(connect_to(listener.port));
+    send_text(talking.back(), "GET /desk");
+  }
+  std::this_thread::sleep_for(100ms);
+  auto browser = connect_to(listener.port);
+  send_text(browser, kGood);
+  EXPECT_EQ(read_all(talking.front()), callback_reply(false));
+  ASSERT_EQ(listener.result.wait_for(5s), std::future_status::ready);
+  auto code = listener.result.get();
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_EQ(*code, kCode);
+}
+
 TEST(CallbackListener, CancelEndsTheWaitPromptlyEvenWhileAClientIsConnected) {
   for (const bool client_connected : {false, true}) {
     Running listener;
@@ -195,7 +242,8 @@ TEST(CallbackListener, ACancelSetBeforeTheWaitEndsItAtOnce) {
   auto bound = bind_loopback_listener();
   ASSERT_TRUE(bound);
   auto cancel = std::make_shared<std::atomic<bool>>(true);
-  auto result = receive_browser_callback(std::move(bound->socket), kState, cancel);
+  auto result =
+      testing::run_on_task_pool(receive_browser_callback(std::move(bound->socket), kState, cancel));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Browser sign-in cancelled.");
 }

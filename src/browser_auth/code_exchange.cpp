@@ -1,12 +1,13 @@
 #include "src/browser_auth/code_exchange.h"
 
+#include <asio/use_awaitable.hpp>
+
 #include "src/desktop_session/controller/school_request.h"
 
 namespace qx {
 namespace {
 
 constexpr std::string_view kExchangePath = "/auth/desktop/exchange/";
-constexpr const char kCannotConnect[] = "Could not connect to the school server.";
 constexpr const char kUnreachable[] =
     "The school server could not be reached. Sign in again when online.";
 constexpr const char kNotVerified[] =
@@ -32,21 +33,20 @@ nlohmann::json exchange_request(std::string_view code, std::string_view redirect
           {"verifier", verifier}};
 }
 
-Result<nlohmann::json> exchange_browser_code(std::string_view api_base, std::string_view code,
-                                             std::string_view redirect_uri,
-                                             std::string_view verifier,
-                                             const http::ClientSettings& client_settings) {
-  auto client = http::Client::create(client_settings);
-  if (!client) return fail(kCannotConnect);
-  auto reply =
-      client->post_json(std::string(api_base) + std::string(kExchangePath), {},
-                        exchange_request(code, redirect_uri, verifier)
-                            .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-  if (!reply) return fail(kUnreachable);
-  if (!is_success_status(reply->status)) return fail(kNotVerified);
+asio::awaitable<Result<nlohmann::json>> exchange_browser_code(
+    std::string api_base, std::string code, std::string redirect_uri, std::string verifier,
+    http::ClientSettings client, http::CancelFlag cancel) {
+  http::PostRequest request{api_base + std::string(kExchangePath),
+                            {},
+                            exchange_request(code, redirect_uri, verifier)
+                                .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+  auto reply = co_await http::async_post_json(client, std::move(request), std::move(cancel),
+                                              asio::use_awaitable);
+  if (!reply) co_return fail(kUnreachable);
+  if (!is_success_status(reply->status)) co_return fail(kNotVerified);
   auto body = read_json_body(*reply);
-  if (!body) return fail(kInvalidResponse);
-  return nlohmann::json(reply_payload(*body));
+  if (!body) co_return fail(kInvalidResponse);
+  co_return nlohmann::json(reply_payload(*body));
 }
 
 Status check_exchange_data(const nlohmann::json& data) {

@@ -7,9 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "common/http_client.h"
+#include "common/http_transfers.h"
 #include "common/result.h"
 
 namespace qx {
@@ -23,10 +25,10 @@ nlohmann::json exchange_request(std::string_view code, std::string_view redirect
                                 std::string_view verifier);
 
 // POSTs the exchange to `api_base` + "/auth/desktop/exchange/" and gives the reply's data
-// (its `data` member, else the body).
-Result<nlohmann::json> exchange_browser_code(
-    std::string_view api_base, std::string_view code, std::string_view redirect_uri,
-    std::string_view verifier, const http::ClientSettings& client = exchange_client_settings());
+// (its `data` member, else the body). A raised `cancel` ends the request at once.
+asio::awaitable<Result<nlohmann::json>> exchange_browser_code(
+    std::string api_base, std::string code, std::string redirect_uri, std::string verifier,
+    http::ClientSettings client = exchange_client_settings(), http::CancelFlag cancel = nullptr);
 
 // The approval is for a sign-in ("intent" "login") at a school with a non-negative integer id.
 Status check_exchange_data(const nlohmann::json& data);

@@ -4,6 +4,7 @@
 
 #include "src/browser_auth/sign_in_secrets.h"
 #include "testing/fake_school_suite.h"
+#include "testing/task_pool.h"
 
 namespace qx {
 namespace {
@@ -55,8 +56,8 @@ class CodeExchange : public testing::FakeSchoolSuite {
   }
   Result<json> exchange(const std::string& code, const std::string& verifier,
                         std::chrono::milliseconds timeout = 30s) {
-    return exchange_browser_code(origin_ + "/api/v1", code, redirect_, verifier,
-                                 school().client(timeout));
+    return testing::run_on_task_pool(exchange_browser_code(origin_ + "/api/v1", code, redirect_,
+                                                           verifier, school().client(timeout)));
   }
 
   const std::string origin_ = FakeSchool::school_origin("oakridge");
@@ -101,6 +102,14 @@ TEST_F(CodeExchange, FailuresHaveTheirSentences) {
        refused},
       {"not json",
        {{"path", path}, {"status", 200}, {"body", "<html>"}},
+       "",
+       "The server returned an invalid sign-in response."},
+      {"larger than a reply may be",
+       {{"path", path},
+        {"status", 200},
+        {"content_type", "application/json"},
+        {"body", R"({"data":{"intent":"login","pad":")" + std::string(http::kMaxReplyBody, 'x') +
+                     R"("}})"}},
        "",
        "The server returned an invalid sign-in response."},
       {"silent school",

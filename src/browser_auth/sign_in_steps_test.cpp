@@ -11,6 +11,7 @@
 #include "src/desktop_session/controller/browser_claim.h"
 #include "testing/child_process.h"
 #include "testing/fake_school_suite.h"
+#include "testing/task_pool.h"
 
 namespace qx {
 namespace {
@@ -36,20 +37,21 @@ TEST_F(SignInSteps, BrowserCallbackExchangeAndClaimFitTogether) {
   const std::string redirect = loopback_redirect_uri(listener->port);
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   auto callback = std::async(std::launch::async, [&, fd = std::move(listener->socket)]() mutable {
-    return receive_browser_callback(std::move(fd), secrets->state, cancel);
+    return testing::run_on_task_pool(
+        receive_browser_callback(std::move(fd), secrets->state, cancel));
   });
   open_in_test_browser(authorize_address(api_base, secrets->challenge, secrets->state, redirect));
   ASSERT_EQ(callback.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   auto code = callback.get();
   ASSERT_TRUE(code) << code.error();
 
-  auto data =
-      exchange_browser_code(api_base, *code, redirect, secrets->verifier, school().client());
+  auto data = testing::run_on_task_pool(
+      exchange_browser_code(api_base, *code, redirect, secrets->verifier, school().client()));
   ASSERT_TRUE(data) << data.error();
   ASSERT_TRUE(check_exchange_data(*data));
   auto approval = check_browser_approval(*data, origin, api_base);
   ASSERT_TRUE(approval) << approval.error();
-  auto claimed = claim_browser_session(*approval, school().client());
+  auto claimed = testing::run_on_task_pool(claim_browser_session(*approval, school().client()));
   ASSERT_TRUE(claimed) << claimed.error();
   EXPECT_EQ(school().control("sessions")["sessions"].count(claimed->token), 1u);
 }
@@ -62,8 +64,8 @@ TEST_F(SignInSteps, ACallbackWithAnotherStateNeverEndsTheWait) {
   CallbackLimits limits;
   limits.overall = std::chrono::seconds(3);
   auto callback = std::async(std::launch::async, [&, fd = std::move(listener->socket)]() mutable {
-    return receive_browser_callback(std::move(fd), secrets->state,
-                                    std::make_shared<std::atomic<bool>>(false), limits);
+    return testing::run_on_task_pool(receive_browser_callback(
+        std::move(fd), secrets->state, std::make_shared<std::atomic<bool>>(false), limits));
   });
   open_in_test_browser(authorize_address(testing::FakeSchool::school_origin("oakridge") + "/api/v1",
                                          secrets->challenge, secrets->state,

@@ -1,6 +1,7 @@
 #include "src/desktop_session/account_store.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <limits>
 
@@ -47,13 +48,20 @@ files::FileResult<UniqueFd> open_store_folder(const std::filesystem::path& folde
   return files::open_folder(std::get<0>(root).get(), inside, create, 0700);
 }
 
+// The store folder must be the user's own, and before anything is written into it, private
+// to them (mode 0700, also when it already existed): a folder someone else owns or can write
+// into would let them read, remove or plant account files.
+bool is_own_folder(int fd, bool make_private) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) return false;
+  if (!make_private || (st.st_mode & 07777) == 0700) return true;
+  // Read back: a file system that ignores modes must not pass for a private folder.
+  return ::fchmod(fd, 0700) == 0 && ::fstat(fd, &st) == 0 && (st.st_mode & 07777) == 0700;
+}
+
 Result<std::optional<UniqueFd>> open_store(const std::filesystem::path& folder, bool create) {
   auto opened = open_store_folder(folder, create);
-  if (files::ok(opened)) {
-    UniqueFd fd = std::move(std::get<0>(opened));
-    if (create) ::fchmod(fd.get(), 0700);  // private to the user, also when it already existed
-    return std::optional<UniqueFd>(std::move(fd));
-  }
+  if (files::ok(opened)) return std::optional<UniqueFd>(std::move(std::get<0>(opened)));
   switch (files::error_of(opened).kind) {
     case Failure::kLinked:
       return fail(kLinkedStorage);
@@ -64,6 +72,15 @@ Result<std::optional<UniqueFd>> open_store(const std::filesystem::path& folder, 
       break;
   }
   return fail(create ? kCannotCreate : kCannotVerify);
+}
+
+// The store folder for its files: open_store, and the folder is the user's own (made private
+// when `create`).
+Result<std::optional<UniqueFd>> open_own_store(const std::filesystem::path& folder, bool create) {
+  auto store = open_store(folder, create);
+  if (!store || !*store) return store;
+  if (!is_own_folder((*store)->get(), create)) return fail(create ? kCannotCreate : kCannotVerify);
+  return store;
 }
 
 }  // namespace
@@ -97,7 +114,7 @@ Result<std::string> apply_dpapi(std::string_view bytes, std::string_view entropy
 
 Result<std::optional<std::string>> read_protected_file(const std::filesystem::path& folder,
                                                        std::string_view name) {
-  auto store = open_store(folder, false);
+  auto store = open_own_store(folder, false);
   if (!store) return std::move(store).take_error();
   if (!*store) return std::optional<std::string>();
   auto blob = files::read_file((*store)->get(), name, kStoreFileLimit);
@@ -119,7 +136,7 @@ Result<std::optional<std::string>> read_protected_file(const std::filesystem::pa
 Status write_protected_file(const std::filesystem::path& folder, std::string_view name,
                             std::string_view bytes) {
   if (auto checked = check_store_path(folder / std::string(name)); !checked) return checked;
-  auto store = open_store(folder, true);
+  auto store = open_own_store(folder, true);
   if (!store) return std::move(store).take_error();
   const int dir = (*store)->get();
   // Protected before anything is created in the folder: without a key nothing is written.
@@ -164,7 +181,7 @@ Status clear_account_credential(const std::filesystem::path& folder, const Accou
   // deleted in its name.
   if (!is_random_id(account.secret_ref)) return success();
   if (auto checked = check_store_path(folder / account.secret_ref); !checked) return checked;
-  auto store = open_store(folder, false);
+  auto store = open_own_store(folder, false);
   if (!store) return std::move(store).take_error();
   if (!*store) return success();
   if (!files::ok(files::remove_file((*store)->get(), account.secret_ref)))

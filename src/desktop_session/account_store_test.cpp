@@ -8,12 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <vector>
 
 #include "common/random_id.h"
+#include "testing/keyring_control.h"
 
 extern char** environ;
 
@@ -293,6 +295,94 @@ TEST_F(AccountStore, WithoutASecretServiceNothingIsProtectedOrWritten) {
   // The same store with the keyring reachable again works.
   Index index;
   EXPECT_TRUE(save_account_index(store, index).ok());
+}
+
+TEST_F(AccountStore, ALockedKeyringAnswersTheSentenceAndNeverMakesASecondKey) {
+  Index index = seed();
+  const Account& ada = index.entries.begin()->second;
+  const std::string before = slurp(store_ / "index.v2");
+  // A prompter that can show nothing: an unlock prompt is dismissed at once.
+  testing::BusNameStandIn prompter("org.gnome.keyring.SystemPrompter",
+                                   testing::BusNameStandIn::Answer::kRefuse);
+  ASSERT_TRUE(prompter.owned());
+  // The key stays in the login collection, now locked; the default collection, where a new
+  // key would go, is another one and unlocked.
+  ASSERT_FALSE(testing::make_default_collection("Elsewhere").empty());
+  ASSERT_TRUE(testing::lock_keyring({testing::kLoginCollection}));
+
+  Index changed = index;
+  changed.entries.begin()->second.display = "Changed";
+  auto saved = save_account_index(store_, changed);
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error(), kNotVerified);
+  const std::string name = *random_id();
+  auto written = write_protected_file(store_, name, "token");
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error(), kNotVerified);
+  EXPECT_FALSE(fs::exists(store_ / name));
+  EXPECT_EQ(load_account_index(store_).error(), kNotVerified);
+  EXPECT_EQ(slurp(store_ / "index.v2"), before);
+  EXPECT_EQ(testing::keyring_items("item", "data-protection-master-key").size(), 1u);
+  EXPECT_EQ(prompter.calls(), 0);  // nothing was even asked to be shown
+
+  // Unlocked again, everything stored before reads back under the one key.
+  ASSERT_TRUE(testing::unlock_keyring());
+  auto loaded = load_account_index(store_);
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  EXPECT_EQ(*loaded, index);
+  EXPECT_EQ(*read_saved_session(store_, ada), "token-ada");
+  EXPECT_TRUE(save_account_index(store_, changed).ok());
+  EXPECT_EQ(testing::keyring_items("item", "data-protection-master-key").size(), 1u);
+}
+
+TEST_F(AccountStore, TheStoreFolderMustBeTheUsersOwnAndPrivate) {
+  constexpr char kCannotCreate[] = "Cannot create the account directory.";
+  const std::vector<std::string> no_fchmod = {"LD_PRELOAD=" QX_FOLDER_FAULTS, "QX_FAIL_FCHMOD=1",
+                                              "ASAN_OPTIONS=verify_asan_link_order=0"};
+  const struct {
+    const char* name;
+    uid_t owner;
+    fs::perms mode;
+    std::vector<std::string> env;  // for the writer, a process of its own
+    bool accepted;
+  } cases[] = {
+      {"another user's open folder", 65534, fs::perms::all, {}, false},
+      {"own folder whose mode cannot be changed", getuid(), fs::perms(0755), no_fchmod, false},
+      {"own open folder", getuid(), fs::perms::all, {}, true},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(tmp_ / "data");
+    fs::create_directories(store_);
+    fs::permissions(store_, c.mode);
+    ASSERT_EQ(chown(store_.c_str(), c.owner, c.owner), 0) << c.name;
+    const std::string name = *random_id();
+    auto run = run_probe({"write", store_.string(), name, "token"}, c.env);
+    EXPECT_EQ(run.out, c.accepted ? "ok\n" : std::string(kCannotCreate) + "\n") << c.name;
+    EXPECT_EQ(fs::exists(store_ / name), c.accepted) << c.name;
+    const auto mode = fs::status(store_).permissions() & fs::perms::all;
+    EXPECT_EQ(mode, c.accepted ? fs::perms::owner_all : c.mode) << c.name;
+    if (c.owner != getuid()) {
+      Index index;
+      EXPECT_EQ(save_account_index(store_, index).error(), kCannotCreate) << c.name;
+      EXPECT_EQ(load_account_index(store_).error(), "Cannot verify account storage.") << c.name;
+      EXPECT_TRUE(fs::is_empty(store_)) << c.name;
+    }
+  }
+}
+
+TEST_F(AccountStore, ANewStoreFolderIsFlushedInItsParent) {
+  const fs::path log = tmp_ / "fsync.log";
+  auto run = run_probe({"write", store_.string(), *random_id(), "token"},
+                       {"LD_PRELOAD=" QX_FOLDER_FAULTS, "QX_FSYNC_LOG=" + log.string(),
+                        "ASAN_OPTIONS=verify_asan_link_order=0"});
+  ASSERT_EQ(run.out, "ok\n");
+  std::vector<std::string> flushed;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) flushed.push_back(line);
+  // The folders made on the way, each in its parent; then the store with its new file.
+  for (const fs::path& parent : {tmp_, tmp_ / "data", app_data_, store_})
+    EXPECT_TRUE(std::find(flushed.begin(), flushed.end(), parent.string()) != flushed.end())
+        << parent;
 }
 
 TEST_F(AccountStore, IndexRulesAtTheFile) {

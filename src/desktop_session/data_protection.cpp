@@ -4,7 +4,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <mutex>
+#include <chrono>
 
 #include "common/base64.h"
 #include "common/protected_blob.h"
@@ -15,6 +15,8 @@ namespace {
 
 constexpr std::string_view kKeyItem = "data-protection-master-key";
 constexpr std::string_view kKeyLabel = "Quillmar School Desktop data protection key";
+
+using Clock = std::chrono::steady_clock;
 
 // Wipes the key when it goes out of scope.
 struct MasterKey {
@@ -30,22 +32,30 @@ bool decode_key(const std::string& text, MasterKey& key) {
   return fits;
 }
 
-// Reads the master key; with `create`, makes and stores one when the keyring has none. The
-// key read back after storing is the one used, so a store that did not stick is noticed.
+// What is left of one operation's wait for the keyring, all its calls together.
+std::chrono::milliseconds left_until(Clock::time_point deadline) {
+  return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
+                  std::chrono::milliseconds(0));
+}
+
+// Reads the master key. With `create`, a new key is made only when the keyring, with every
+// collection unlocked, answered that it holds none: a locked keyring, a time-out or an error
+// must never lead to a second key, which would leave every stored file unreadable. A key
+// that is there but does not decode is never replaced either. The key read back after
+// adding is the one used, so that a process racing us settles on the same (oldest) key.
 bool load_master_key(bool create, MasterKey& key) {
-  static std::mutex creating;
-  std::lock_guard lock(creating);
-  auto found = platform::keyring_find(kKeyItem);
+  const auto deadline = Clock::now() + platform::kKeyringWait;
+  auto found = platform::keyring_find(kKeyItem, left_until(deadline));
   if (found.state == platform::KeyringState::kFound) return decode_key(found.secret, key);
   if (found.state != platform::KeyringState::kMissing || !create) return false;
 
   MasterKey fresh;
   if (RAND_bytes(fresh.bytes.data(), static_cast<int>(fresh.bytes.size())) != 1) return false;
   std::string text = base64url_encode(fresh.bytes);
-  const bool stored = platform::keyring_store(kKeyItem, kKeyLabel, text);
+  const bool added = platform::keyring_add(kKeyItem, kKeyLabel, text, left_until(deadline));
   OPENSSL_cleanse(text.data(), text.size());
-  if (!stored) return false;
-  auto again = platform::keyring_find(kKeyItem);
+  if (!added) return false;
+  auto again = platform::keyring_find(kKeyItem, left_until(deadline));
   return again.state == platform::KeyringState::kFound && decode_key(again.secret, key);
 }
 

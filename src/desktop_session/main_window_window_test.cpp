@@ -9,18 +9,24 @@
 #include <fstream>
 #include <thread>
 
+#include "common/form_urlencoded.h"
 #include "config/app_config.h"
 #include "config/frontend_assets.h"
 #include "config/frontend_files.h"
 #include "platform/event_pump.h"
 #include "platform/main_loop.h"
 #include "platform/window_activation.h"
+#include "platform/window_query.h"
 #include "src/browser_auth/browser_auth_state.h"
+#include "src/desktop_session/account_store.h"
+#include "src/desktop_session/foreground/foreground.h"
 #include "src/desktop_session/main_window.h"
 #include "src/desktop_session/profile/browser_profile.h"
 #include "src/desktop_session/session_state.h"
 #include "src/private_runtime/runtime_state.h"
 #include "src/standard/command_layer.h"
+#include "testing/child_process.h"
+#include "testing/keyring_control.h"
 #include "testing/local_http_server.h"
 #include "testing/page_script.h"
 
@@ -119,8 +125,20 @@ class MainWindow : public ::testing::Test {
                              return HttpAnswer{200, "text/html", "<title>foreign</title>"};
                            },
                            "127.0.0.2"};
-  LocalHttpServer school_{
-      [this](const std::string&, const std::string&) { return page(foreign_.origin()); }};
+  // "/redirect?<address>" answers with a redirect to the form-encoded address.
+  LocalHttpServer school_{[this](const std::string&, const std::string& path) {
+    constexpr std::string_view kRedirect = "/redirect?";
+    if (path.rfind(kRedirect, 0) == 0)
+      return HttpAnswer{.status = 302,
+                        .body = "",
+                        .headers = {{"Location", form_decode(path.substr(kRedirect.size()))}}};
+    if (path == "/report")
+      return HttpAnswer{
+          .content_type = "application/pdf",
+          .body = "school report",
+          .headers = {{"Content-Disposition", "attachment; filename=\"report.pdf\""}}};
+    return page(foreign_.origin());
+  }};
   LocalHttpServer workspace_{[](const std::string& method, const std::string&) {
     return HttpAnswer{200, "text/html", "<title>workspace</title><form><input id=field></form>",
                       method == "POST" ? 1500ms : 0ms};
@@ -152,6 +170,7 @@ TEST_F(MainWindow, MakerPagesOpenInTheDefaultBrowserNotInTheWindow) {
   load(dashboard);
   run("window.open('https://quillmar.app/privacy/'); "
       "window.open('https://quillmar.app/privacy/?x=1');"
+      "window.open('https://quillmar.app/privacy/#');"
       "return true;");
   ASSERT_TRUE(platform::pump_events_until([&] { return !launched().empty(); }, 10s));
   settle();
@@ -161,6 +180,42 @@ TEST_F(MainWindow, MakerPagesOpenInTheDefaultBrowserNotInTheWindow) {
       "a.target = '_blank'; document.body.appendChild(a); a.click(); return true;");
   ASSERT_TRUE(platform::pump_events_until(
       [&] { return launched().find("/contact/") != std::string::npos; }, 10s));
+  EXPECT_EQ(window_->current_url(), dashboard);
+}
+
+TEST_F(MainWindow, RedirectsOutOfTheSchoolAreJudgedWhateverTheirScheme) {
+  const std::string dashboard = school_.origin() + "/dashboard";
+  load(dashboard);
+  for (const std::string& target : std::vector<std::string>{
+           "data:text/html,<title>data</title>", "about:blank", "javascript:'<title>js</title>'",
+           "file:///etc/hostname", foreign_.origin() + "/x"}) {
+    load(dashboard);
+    run("location.href = '/redirect?" + form_encode(target) + "'; return true;");
+    settle(1500ms);
+    EXPECT_EQ(window_->current_url(), dashboard) << target;
+    EXPECT_EQ(run("return document.title;"), "school") << target;
+  }
+  EXPECT_EQ(foreign_.requests(), 0);
+}
+
+TEST_F(MainWindow, ASchoolPageDownloadLandsBesideAnExistingFileNotOverIt) {
+  const char* home = std::getenv("HOME");
+  const std::string saved_home = home ? home : "";
+  setenv("HOME", home_.c_str(), 1);
+  const fs::path folder = home_ / "Downloads";
+  fs::create_directories(folder);
+  std::ofstream(folder / "report.pdf") << "precious";
+  const std::string dashboard = school_.origin() + "/dashboard";
+  load(dashboard);
+  run("const a = document.createElement('a'); a.href = '/report'; a.download = 'report.pdf';"
+      "document.body.appendChild(a); a.click(); return true;");
+  const bool saved =
+      platform::pump_events_until([&] { return fs::exists(folder / "report (1).pdf"); }, 20s);
+  setenv("HOME", saved_home.c_str(), 1);
+  ASSERT_TRUE(saved);
+  std::ifstream kept(folder / "report.pdf"), fresh(folder / "report (1).pdf");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "precious");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(fresh), {}), "school report");
   EXPECT_EQ(window_->current_url(), dashboard);
 }
 
@@ -197,6 +252,50 @@ TEST_F(MainWindow, ClearingTheProfileRemovesCookiesAndStorage) {
   EXPECT_TRUE(cleared->ok()) << cleared->error();
   load(school_.origin() + "/dashboard?again");
   EXPECT_EQ(run("return document.cookie + '|' + localStorage.getItem('kept');"), "|null");
+}
+
+TEST_F(MainWindow, TheLinkPageIsPreparedWithoutTheMainThreadWaitingForTheKeyring) {
+  // A keyring that takes every call and never answers; the selected account's store has an
+  // index, so working out the offline-ready value has to ask it.
+  testing::BusNameStandIn keyring("org.freedesktop.secrets",
+                                  testing::BusNameStandIn::Answer::kNever);
+  ASSERT_TRUE(keyring.owned());
+  setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
+  auto store = account_store_dir(app_);
+  ASSERT_TRUE(store.ok()) << store.error();
+  fs::create_directories(*store);
+  std::ofstream(*store / "index.v2") << "QXP1 stored index";
+  Session& session = app_.states().get<Session>();
+  **session.school_origin.lock() = school_.origin();
+  **session.selected_account.lock() = "production.a.b";
+
+  // How late work posted to the main loop runs, sampled while the link page is handled.
+  using Clock = std::chrono::steady_clock;
+  auto worst = std::make_shared<std::atomic<long long>>(0);
+  std::atomic<bool> sampling{true};
+  std::thread sampler([&] {
+    while (sampling) {
+      platform::post_to_main([worst, sent = Clock::now()] {
+        const long long late =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count();
+        if (late > *worst) *worst = late;
+      });
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  load(school_.origin() + "/desktop/link");
+  const bool moved_on = platform::pump_events_until(
+      [&] { return window_->current_url() == school_.origin() + "/desktop/session"; }, 20s);
+  sampling = false;
+  sampler.join();
+  settle(200ms);
+  ASSERT_TRUE(moved_on);
+  EXPECT_LT(worst->load(), 1000);
+  EXPECT_GT(keyring.calls(), 0);
+  // The keyring gave no answer, so the account is not offline-ready.
+  EXPECT_EQ(run("return [sessionStorage.getItem('desktop.accounts.v2'),"
+                "  sessionStorage.getItem('desktop.offline.ready')].join();"),
+            "1,false");
 }
 
 TEST_F(MainWindow, WorkGuardHoldsDesktopEventsWhileWorkIsUnsaved) {
@@ -240,6 +339,75 @@ TEST_F(MainWindow, WorkGuardInstallsNothingInFrames) {
                 "  f.contentWindow.fetch.toString().includes('[native code]');"),
             true);
   EXPECT_EQ(run("return window.fetch.toString().includes('[native code]');"), false);
+}
+
+TEST_F(MainWindow, WelcomePageButtonsTakeTheirClassWeightAndThePageFont) {
+  load("quillmar://localhost/");
+  const auto styles =
+      run("for (let i = 0; i < 200 && !document.querySelector('.qx-primary'); ++i)"
+          "  await new Promise(r => setTimeout(r, 50));"
+          "const seen = {};"
+          "for (const b of document.querySelectorAll('button.qx-primary, button.qx-link')) {"
+          "  const s = getComputedStyle(b);"
+          "  seen[b.className + ' ' + b.textContent.trim()] = s.fontWeight + ' ' + s.fontFamily;"
+          "}"
+          "return seen;");
+  ASSERT_TRUE(styles.is_object()) << styles;
+  int primary = 0, link = 0;
+  for (const auto& [button, style] : styles.items()) {
+    primary += button.rfind("qx-primary", 0) == 0;
+    link += button.rfind("qx-link", 0) == 0;
+    EXPECT_EQ(style, "650 \"DM Sans\", \"Segoe UI\", sans-serif") << button;
+  }
+  EXPECT_GE(primary, 1) << styles;
+  EXPECT_GE(link, 1) << styles;
+}
+
+constexpr char kMainTitle[] = "Quillmar School Desktop";
+
+// What the window system sees: the main window's WM_HINTS urgency.
+bool asks_for_attention() {
+  auto facts = platform::find_window(kMainTitle);
+  return facts && facts->urgent;
+}
+
+TEST_F(MainWindow, AttentionIsAskedOnlyUntilTheWindowIsActive) {
+  load(school_.origin() + "/dashboard");
+  // Nothing in front is a web browser: the window comes forward without the focus and asks
+  // for attention.
+  ASSERT_EQ(std::system("xdotool mousemove 0 0"), 0);
+  settle(300ms);
+  ASSERT_FALSE(window_->is_foreground());
+  bring_to_front(app_, "main");
+  EXPECT_TRUE(platform::pump_events_until(asks_for_attention, 5s));
+
+  // Once the user has the window, the request has been answered.
+  ASSERT_TRUE(platform::activate_window_titled(kMainTitle));
+  ASSERT_TRUE(platform::pump_events_until([&] { return window_->is_foreground(); }, 5s));
+  EXPECT_TRUE(platform::pump_events_until([] { return !asks_for_attention(); }, 5s));
+
+  // Asked again while active, it asks nothing.
+  bring_to_front(app_, "main");
+  settle(300ms);
+  EXPECT_FALSE(asks_for_attention());
+}
+
+TEST_F(MainWindow, TakingTheForegroundFromABrowserLeavesNoRequestForAttention) {
+  load(school_.origin() + "/dashboard");
+  // A browser's window has the focus, as after a sign-in in the system browser.
+  const fs::path browser = home_ / "bin/firefox";
+  fs::copy_file("/usr/bin/python3", browser);
+  testing::ChildProcess window_of_browser(
+      browser.string(), {std::string(QX_SOURCE_DIR) + "/testing/fake_browser_window.py"});
+  ASSERT_TRUE(window_of_browser.wait_for_line("ready", 10s));
+  ASSERT_TRUE(platform::pump_events_until([&] { return !window_->is_foreground(); }, 5s));
+  ASSERT_EQ(platform::foreground_program(), "firefox");
+
+  // The activation lands after the window has looked whether it is in front.
+  bring_to_front(app_, "main");
+  ASSERT_TRUE(platform::pump_events_until([&] { return window_->is_foreground(); }, 5s));
+  settle(300ms);
+  EXPECT_FALSE(asks_for_attention());
 }
 
 }  // namespace

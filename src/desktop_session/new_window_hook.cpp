@@ -1,19 +1,18 @@
 #include "src/desktop_session/new_window_hook.h"
 
 #include "common/random_id.h"
-#include "common/url.h"
 #include "config/build_settings.h"
 #include "src/standard/shell_commands.h"
 
 namespace qx {
 namespace {
 
-// The client portal's sign-up link: /onboard#activation=<UUID>.<43-character token>.
-bool is_signup_link(const Url& url) {
-  const auto portal = parse_url(build::kClientPortal);
-  if (!portal || url.origin() != portal->origin() || url.path != "/onboard") return false;
-  if (url.query || url.has_userinfo || !url.fragment) return false;
-  const std::string& fragment = *url.fragment;
+// The client portal's sign-up link: /onboard#activation=<UUID>.<43-character token>, nothing
+// else (no user, no query) between the portal's origin and the fragment.
+bool is_signup_link(const std::string& url) {
+  const std::string prefix = std::string(build::kClientPortal) + "/onboard#";
+  if (url.rfind(prefix, 0) != 0) return false;
+  const std::string fragment = url.substr(prefix.size());
   constexpr std::string_view kPrefix = "activation=";
   if (fragment.size() <= 10 || fragment.rfind(kPrefix, 0) != 0) return false;
   const std::string rest = fragment.substr(kPrefix.size());
@@ -25,9 +24,9 @@ bool is_signup_link(const Url& url) {
 
 }  // namespace
 
-bool is_external_link_allowed(const std::string& text) {
-  const auto url = parse_url(text);
-  if (!url) return false;
+// The address arrives as the web view serialised it and is compared as that text, byte for
+// byte: a parser that drops an empty query or fragment ("/privacy/#") would let it pass.
+bool is_external_link_allowed(const std::string& url) {
   const std::string product = build::kPublicSite;
   const std::string fixed[] = {std::string(build::kCompanySite) + "/",
                                product + "/faqs/",
@@ -35,12 +34,9 @@ bool is_external_link_allowed(const std::string& text) {
                                product + "/privacy/",
                                product + "/contact/",
                                std::string(build::kClientPortal) + "/onboard"};
-  // Compared as whole addresses: nothing may follow the path.
-  const bool bare = !url->query && !url->fragment && !url->has_userinfo;
-  const std::string serialised = url->origin() + url->path;
   for (const auto& page : fixed)
-    if (bare && serialised == page && url->scheme == "https") return true;
-  return url->scheme == "https" && is_signup_link(*url);
+    if (url == page) return true;
+  return is_signup_link(url);
 }
 
 void on_main_window_new_window(const std::string& url) {

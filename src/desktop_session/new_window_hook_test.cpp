@@ -22,6 +22,11 @@ TEST(ExternalLinks, OnlyTheMakersFixedPagesOpen) {
       {portal + "/onboard", true},
       {site + "/privacy/?x=1", false},
       {site + "/privacy/#top", false},
+      // An empty query or fragment is still something after the path.
+      {site + "/privacy/#", false},
+      {site + "/privacy/?", false},
+      {site + "/privacy/?#", false},
+      {portal + "/onboard#", false},
       {site + "/privacy", false},
       {site + "/Privacy/", false},
       {"http" + site.substr(5) + "/privacy/", false},
@@ -35,6 +40,10 @@ TEST(ExternalLinks, OnlyTheMakersFixedPagesOpen) {
       {portal + "/onboard#activation=0123abcd-89ab-cdef-0123-456789abcdeg." + token, false},
       {portal + "/onboard#activation=0123abcd089ab-cdef-0123-456789abcdef." + token, false},
       {portal + "/onboard?x#activation=0123abcd-89ab-cdef-0123-456789abcdef." + token, false},
+      {portal + "/onboard?#activation=0123abcd-89ab-cdef-0123-456789abcdef." + token, false},
+      {"https://user@" + portal.substr(8) +
+           "/onboard#activation=0123abcd-89ab-cdef-0123-456789abcdef." + token,
+       false},
       {portal + "/onboard#activate=0123abcd-89ab-cdef-0123-456789abcdef." + token, false},
       {"", false},
       {"javascript:alert(1)", false},

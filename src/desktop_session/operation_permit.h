@@ -1,8 +1,15 @@
-// A single-permit semaphore that serialises account operations. The permit is held across
-// network requests and other waits, so it is a semaphore, not a mutex.
+// A single-permit lock that serialises account operations. The permit is held across
+// network requests and other waits, so it is a semaphore, not a mutex, and a waiter is a
+// completion handler, not a blocked thread: the permit passes to waiters in turn.
 #pragma once
 
-#include <condition_variable>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
+
+#include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -35,12 +42,28 @@ class OperationPermit {
     return Held(this);
   }
 
-  // Waits for the permit.
-  Held acquire() {
-    std::unique_lock lock(mutex_);
-    freed_.wait(lock, [this] { return !taken_; });
-    taken_ = true;
-    return Held(this);
+  // Waits for the permit without holding a thread; completes with it on the token's
+  // executor. Waiters get the permit in the order they asked.
+  template <typename Token>
+  auto async_acquire(Token&& token) {
+    return asio::async_initiate<Token, void(Held)>(
+        [this](auto handler) {
+          auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+          std::function<void()> grant = [this, shared] {
+            auto executor = asio::get_associated_executor(*shared);
+            asio::post(executor, [this, shared] { (*shared)(Held(this)); });
+          };
+          {
+            std::lock_guard lock(mutex_);
+            if (taken_) {
+              waiters_.push_back(std::move(grant));
+              return;
+            }
+            taken_ = true;
+          }
+          grant();
+        },
+        token);
   }
 
   bool available() {
@@ -50,16 +73,22 @@ class OperationPermit {
 
  private:
   void release() {
+    std::function<void()> next;
     {
       std::lock_guard lock(mutex_);
-      taken_ = false;
+      if (waiters_.empty()) {
+        taken_ = false;
+        return;
+      }
+      next = std::move(waiters_.front());
+      waiters_.pop_front();
     }
-    freed_.notify_one();
+    next();  // the permit passes on without being free in between
   }
 
   std::mutex mutex_;
-  std::condition_variable freed_;
   bool taken_ = false;
+  std::deque<std::function<void()>> waiters_;
 };
 
 }  // namespace qx

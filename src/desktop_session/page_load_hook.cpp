@@ -2,8 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <exception>
+
 #include "common/machine_policy.h"
 #include "common/url.h"
+#include "platform/async_runtime.h"
+#include "platform/main_loop.h"
 #include "src/desktop_session/account_helpers.h"
 #include "src/desktop_session/foreground/foreground.h"
 #include "src/desktop_session/school_origin.h"
@@ -35,10 +39,22 @@ void on_main_window_page_load(Application& app, const std::string& url) {
   if (path.rfind("/desktop/", 0) != 0 && path != "/login" && session.link_pending.exchange(false))
     bring_to_front(app, "main");
   if (path == "/desktop/link" && session.online_verified.load()) {
-    platform::WebWindow* main = app.window("main");
-    if (!main) return;
-    main->evaluate_script(link_page_script(
-        loaded->origin(), policy_permits(kAllowPersonalOfflineData), offline_ready(app)));
+    if (!app.window("main")) return;
+    // The offline-ready value reads the saved-account store, and with it the keyring: that
+    // waits, so it is worked out off the main thread and the script follows when it is known.
+    // The script checks the page it lands on, so a page that moved on in between is left alone.
+    platform::spawn_blocking([&app, origin = loaded->origin()] {
+      std::string script;
+      try {
+        script =
+            link_page_script(origin, policy_permits(kAllowPersonalOfflineData), offline_ready(app));
+      } catch (const std::exception&) {
+        return;  // the hook drops its errors
+      }
+      platform::post_to_main([&app, script = std::move(script)] {
+        if (platform::WebWindow* main = app.window("main")) main->evaluate_script(script);
+      });
+    });
   }
 }
 

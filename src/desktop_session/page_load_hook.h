@@ -12,7 +12,8 @@ namespace qx {
 // and moves on to /desktop/session without leaving a history entry.
 std::string link_page_script(const std::string& origin, bool staff_setup, bool offline_ready);
 
-// Called on the main thread when a page of window `main` has finished loading.
+// Called on the main thread when a page of window `main` has finished loading. It never
+// waits there: the script for /desktop/link is built in a task and posted back.
 void on_main_window_page_load(Application& app, const std::string& url);
 
 }  // namespace qx

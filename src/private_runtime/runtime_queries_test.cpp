@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
+#include <future>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
+
+#include "platform/async_runtime.h"
 
 namespace qx {
 namespace {
@@ -84,9 +90,8 @@ TEST(RuntimeQueries, OnlyTheExactOriginIsTheWorkspace) {
   Runtime runtime;
   enter(runtime, {"ready", RuntimePhase::kReady, true, kWorkspace, kOrigin});
   const std::string host = "qx-0123456789abcdef0123456789abcdef.localhost";
-  for (const std::string& other :
-       {"https://" + host + ":5173/", "http://" + host + ":5174/", "http://" + host + "/",
-        std::string("http://localhost:5173/")}) {
+  for (const std::string& other : {"https://" + host + ":5173/", "http://" + host + ":5174/",
+                                   "http://" + host + "/", std::string("http://localhost:5173/")}) {
     EXPECT_FALSE(is_local_workspace_url(runtime, url(other))) << other;
     EXPECT_FALSE(is_registered_workspace_url(runtime, url(other))) << other;
   }
@@ -118,6 +123,27 @@ TEST(RuntimeQueries, DamagedRuntimeIsBusyAndMatchesNothing) {
   EXPECT_FALSE(is_registered_workspace_url(runtime, page));
   EXPECT_FALSE(has_valid_workspace_lease_at(runtime, kWorkspace, 999));
   EXPECT_EQ(registered_workspace_state(runtime, kWorkspace), 2);
+}
+
+TEST(RuntimeQueries, ATaskThatFailsUnderTheLockLeavesItDamagedAndTheProgramGoesOn) {
+  Runtime runtime;
+  for (auto spawn : {platform::spawn_task, platform::spawn_blocking}) {
+    spawn([&runtime] {
+      auto state = runtime.state.lock();
+      if (!state) return;
+      (*state)->phase = RuntimePhase::kStarting;
+      throw std::runtime_error("an unexpected internal failure");
+    });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!runtime.state.is_poisoned() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(is_runtime_busy(runtime));
+    EXPECT_EQ(registered_workspace_state(runtime, kWorkspace), 2);
+    // Later tasks still run.
+    std::promise<void> ran;
+    spawn([&ran] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  }
 }
 
 class RuntimeRoot : public ::testing::Test {

@@ -1,5 +1,7 @@
 #include "src/standard/command_layer.h"
 
+#include <asio/co_spawn.hpp>
+
 #include "platform/async_runtime.h"
 #include "src/browser_auth/cancel_sign_in.h"
 #include "src/desktop_session/account_listing.h"
@@ -14,6 +16,8 @@ namespace {
 
 // The answer of every command whose body is not part of this build yet.
 constexpr char kNotAvailableYet[] = "This action is not available in this version yet.";
+// The answer of an asynchronous body that ended by throwing, which ours never do.
+constexpr char kActionFailed[] = "The action could not be completed.";
 
 Result<nlohmann::json> not_available_yet(Application& app, const std::string& window,
                                          const CommandArgs&) {
@@ -45,7 +49,17 @@ void run_call(Application& app, const CommandSpec& spec, const platform::BridgeC
     reply->reject(args.error());
     return;
   }
-  answer(reply, spec.body(app, call.window_label, *args));
+  if (!spec.async_body) {
+    answer(reply, spec.body(app, call.window_label, *args));
+    return;
+  }
+  asio::co_spawn(
+      platform::task_executor(),
+      [&app, &spec, window = call.window_label, args = std::move(*args), reply]()
+          -> asio::awaitable<void> { answer(reply, co_await spec.async_body(app, window, args)); },
+      [reply](std::exception_ptr failed) {
+        if (failed) reply->reject(kActionFailed);
+      });
 }
 
 }  // namespace
@@ -74,6 +88,7 @@ const std::vector<CommandSpec>& command_table() {
       {"standard_sign_in",
        false,
        {A{"school", ArgType::kText, false}, A{"account", ArgType::kText, false}},
+       nullptr,
        standard_sign_in},
       {"cancel_browser_sign_in", true, {}, cancel_browser_sign_in},
       {"desktop_sign_in_stage", true, {}, desktop_sign_in_stage},

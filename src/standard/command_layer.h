@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
@@ -29,12 +30,18 @@ struct ArgSpec {
 // answers with a JSON value (null for none) or its one-sentence failure.
 using CommandBody =
     std::function<Result<nlohmann::json>(Application&, const std::string&, const CommandArgs&)>;
+// The body of a command that waits (for the browser, the school): awaited on the task pool,
+// so the wait holds no thread.
+using AsyncCommandBody =
+    std::function<asio::awaitable<Result<nlohmann::json>>(Application&, std::string, CommandArgs)>;
 
 struct CommandSpec {
   std::string name;
   bool main_thread;
   std::vector<ArgSpec> args;
   CommandBody body;
+  // Set instead of `body` for an asynchronous command.
+  AsyncCommandBody async_body = nullptr;
 };
 
 // The table of the 16 commands, in the order the front end's contract lists them.

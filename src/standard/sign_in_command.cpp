@@ -40,45 +40,56 @@ class RunningSignIn {
   bool started_ = false;
 };
 
-}  // namespace
-
-Result<nlohmann::json> standard_sign_in(Application& app, const std::string& window,
-                                        const CommandArgs& args) {
+asio::awaitable<Result<nlohmann::json>> sign_in(Application& app, std::string window,
+                                                CommandArgs args) {
   if (auto guard = require_welcome_window(app, window); !guard)
-    return std::move(guard).take_error();
+    co_return std::move(guard).take_error();
   Session& session = app.states().get<Session>();
   auto permit = session.operation_permit.try_acquire();
-  if (!permit) return fail(kOperationRunning);
+  if (!permit) co_return fail(kOperationRunning);
   if (auto idle = ensure_runtime_idle(app.states().get<Runtime>()); !idle)
-    return std::move(idle).take_error();
-  if (session.locking.load()) return fail(kLockFirst);
+    co_return std::move(idle).take_error();
+  if (session.locking.load()) co_return fail(kLockFirst);
   auto open = selected_account_key(session);
-  if (!open) return std::move(open).take_error();
-  if (*open) return fail(kLockFirst);
+  if (!open) co_return std::move(open).take_error();
+  if (*open) co_return fail(kLockFirst);
 
   // Marked running before the school is resolved, so that a cancel during a slow school
-  // lookup is not forgotten: the browser never opens after the user has cancelled.
+  // lookup is not forgotten: the lookup ends at once and the browser never opens.
   BrowserAuth& auth = app.states().get<BrowserAuth>();
   RunningSignIn running(auth);
-  if (!running.start()) return fail(kAlreadySigningIn);
+  if (!running.start()) co_return fail(kAlreadySigningIn);
 
   const auto account = args.text("account");
-  auto api_base = resolve_sign_in_school(app, args.text("school"), account);
-  if (!api_base) return std::move(api_base).take_error();
+  auto api_base =
+      co_await resolve_sign_in_school(app, args.text("school"), account, auth.cancel_requested);
+  if (auth.cancel_requested->load()) co_return fail(kSignInCancelled);
+  if (!api_base) co_return std::move(api_base).take_error();
   {
     auto slot = lock_account_controller(session.sign_in_account);
-    if (!slot) return std::move(slot).take_error();
+    if (!slot) co_return std::move(slot).take_error();
     **slot = account;
   }
   if (auto guard = require_welcome_window(app, window); !guard)
-    return std::move(guard).take_error();
+    co_return std::move(guard).take_error();
   auto normalised = parse_school_server(*api_base);
-  if (!normalised) return std::move(normalised).take_error();
-  if (auth.cancel_requested->load()) return fail(kSignInCancelled);
+  if (!normalised) co_return std::move(normalised).take_error();
+  if (auth.cancel_requested->load()) co_return fail(kSignInCancelled);
 
-  if (auto signed_in = run_browser_sign_in(app, *normalised); !signed_in)
-    return std::move(signed_in).take_error();
-  return nlohmann::json(nullptr);
+  if (auto signed_in = co_await run_browser_sign_in(app, *normalised); !signed_in)
+    co_return std::move(signed_in).take_error();
+  co_return nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+asio::awaitable<Result<nlohmann::json>> standard_sign_in(Application& app, std::string window,
+                                                         CommandArgs args) {
+  try {
+    co_return co_await sign_in(app, std::move(window), std::move(args));
+  } catch (...) {
+    co_return fail(kSignInInterrupted);
+  }
 }
 
 }  // namespace qx

@@ -1,6 +1,8 @@
-// The standard_sign_in command: signs the user in to a school through the system browser.
+// The standard_sign_in command: signs the user in to a school through the system browser. An
+// asynchronous command: it is awaited on the task pool and holds no thread while it waits.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
@@ -9,7 +11,7 @@
 
 namespace qx {
 
-Result<nlohmann::json> standard_sign_in(Application& app, const std::string& window,
-                                        const CommandArgs& args);
+asio::awaitable<Result<nlohmann::json>> standard_sign_in(Application& app, std::string window,
+                                                         CommandArgs args);
 
 }  // namespace qx

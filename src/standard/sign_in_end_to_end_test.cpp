@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include "config/app_config.h"
 #include "config/build_settings.h"
@@ -26,6 +28,7 @@
 #include "src/standard/command_layer.h"
 #include "testing/fake_school_fixture.h"
 #include "testing/page_script.h"
+#include "testing/task_pool.h"
 
 namespace qx {
 namespace {
@@ -82,10 +85,18 @@ class SignInEndToEnd : public ::testing::Test {
                                     limit);
   }
 
+  // The store asks the keyring, which is never done on the main thread (this test's own).
+  template <class F>
+  static auto off_main(F work) {
+    std::optional<decltype(work())> result;
+    std::thread([&] { result.emplace(work()); }).join();
+    return std::move(*result);
+  }
+
   Index stored_index() {
     auto store = account_store_dir(app_);
     EXPECT_TRUE(store.ok());
-    auto index = load_account_index(*store);
+    auto index = off_main([&] { return load_account_index(*store); });
     EXPECT_TRUE(index.ok()) << (index ? "" : index.error());
     return index ? *index : Index{};
   }
@@ -126,7 +137,7 @@ TEST_F(SignInEndToEnd, WelcomePageToTheSchoolsLinkPageWithTheSessionCookie) {
   const Account& account = index.entries.begin()->second;
   EXPECT_EQ(account.origin, origin);
   EXPECT_EQ(index.last_account, account_key(account));
-  auto token = read_saved_session(*account_store_dir(app_), account);
+  auto token = off_main([&] { return read_saved_session(*account_store_dir(app_), account); });
   ASSERT_TRUE(token.ok());
   const fs::path token_file = *account_store_dir(app_) / account.secret_ref;
   std::ifstream raw(token_file, std::ios::binary);
@@ -211,6 +222,12 @@ TEST_F(SignInEndToEnd, CancelWhileTheBrowserIsOpenEndsTheSignInPromptly) {
       [&] { return app_.states().get<BrowserAuth>().stage() == SignInStage::kWaiting; }, 20s));
   EXPECT_EQ(invoke("desktop_sign_in_stage", nlohmann::json::object()),
             nlohmann::json({{"value", "waiting"}}));
+  // The wait for the browser holds no task thread: all of them are free at once, and another
+  // task command answers at once.
+  EXPECT_TRUE(testing::every_task_thread_free(5s));
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_TRUE(invoke("saved_school_accounts", nlohmann::json::object()).contains("value"));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
   const auto cancelled_at = std::chrono::steady_clock::now();
   EXPECT_EQ(invoke("cancel_browser_sign_in", nlohmann::json::object()),
             nlohmann::json({{"value", nullptr}}));
@@ -226,7 +243,7 @@ TEST_F(SignInEndToEnd, CancelDuringTheSchoolLookupNeverOpensTheBrowser) {
   school_->control(
       "config",
       {{"schools", {{"portal.example.org", testing::FakeSchool::school_origin("oakridge")}}}});
-  school_->control("override", {{"path", "/api/v1/auth/desktop/find-school/"}, {"delay", 2}});
+  school_->control("override", {{"path", "/api/v1/auth/desktop/find-school/"}, {"delay", 10}});
   std::optional<std::string> result;
   app_.window("main")->run_async_script(
       "try { await window.quillmarDesktop.invoke('standard_sign_in',"
@@ -236,7 +253,10 @@ TEST_F(SignInEndToEnd, CancelDuringTheSchoolLookupNeverOpensTheBrowser) {
       [&] { return !requests_to("/api/v1/auth/desktop/find-school/").empty(); }, 10s));
   EXPECT_EQ(invoke("cancel_browser_sign_in", nlohmann::json::object()),
             nlohmann::json({{"value", nullptr}}));
+  // The lookup is cut short: the answer does not wait for the school's 10 seconds.
+  const auto cancelled = std::chrono::steady_clock::now();
   ASSERT_TRUE(platform::pump_events_until([&] { return result.has_value(); }, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 500ms);
   EXPECT_EQ(*result, "\"Browser sign-in cancelled.\"");
   EXPECT_EQ(browser_log(), "");
   EXPECT_TRUE(app_.states().get<Session>().operation_permit.available());

@@ -18,8 +18,11 @@ namespace {
 constexpr char kInvalidSession[] = "Invalid desktop session.";
 constexpr char kInvalidOrigin[] = "Invalid session origin.";
 constexpr char kCookieNotRestored[] = "Cannot restore the verified school session.";
+constexpr char kCannotOpenProfile[] = "Cannot open the browser profile.";
 constexpr char kCannotOpen[] = "Cannot open your verified workspace.";
 constexpr auto kCookieLimit = std::chrono::seconds(30);
+// How often a wait for the main thread looks whether the application is ending.
+constexpr auto kExitCheck = std::chrono::milliseconds(50);
 
 // Stores the account under the store's lock; nothing is awaited while it is held.
 Result<Account> record_account(Application& app, const VerifiedReply& verified) {
@@ -38,18 +41,32 @@ Result<Account> record_account(Application& app, const VerifiedReply& verified) 
   return account;
 }
 
-// Hands the cookie to the window's profile and waits until it reads back from there.
+// Hands the cookie to the window's profile and waits until it reads back from there. The
+// web view refusing it, or the main thread not answering in time, is one sentence; the
+// request ending without any answer (dropped unanswered, or given up because the application
+// is ending) is the other.
 Status place_session_cookie(Application& app, const std::string& window,
                             const platform::SessionCookie& cookie) {
+  if (platform::exit_requested()) return fail(kCannotOpenProfile);
   auto answer = std::make_shared<std::promise<bool>>();
   auto result = answer->get_future();
-  platform::post_to_main([&app, window, cookie, answer] {
+  platform::post_to_main([&app, window, cookie, answer = std::move(answer)]() mutable {
     platform::WebWindow* target = app.window(window);
     if (!target) return answer->set_value(false);
-    target->set_session_cookie(cookie, [answer](bool ok) { answer->set_value(ok); });
+    // The promise now lives in the web view's callback alone: dropped uncalled, it breaks.
+    target->set_session_cookie(cookie,
+                               [answer = std::move(answer)](bool ok) { answer->set_value(ok); });
   });
-  if (result.wait_for(kCookieLimit) != std::future_status::ready || !result.get())
-    return fail(kCookieNotRestored);
+  const auto deadline = std::chrono::steady_clock::now() + kCookieLimit;
+  while (result.wait_for(kExitCheck) != std::future_status::ready) {
+    if (platform::exit_requested()) return fail(kCannotOpenProfile);
+    if (std::chrono::steady_clock::now() >= deadline) return fail(kCookieNotRestored);
+  }
+  try {
+    if (!result.get()) return fail(kCookieNotRestored);
+  } catch (const std::future_error&) {
+    return fail(kCannotOpenProfile);
+  }
   return success();
 }
 

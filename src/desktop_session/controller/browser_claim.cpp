@@ -38,17 +38,19 @@ Result<BrowserApproval> check_browser_approval(const nlohmann::json& data,
   return BrowserApproval{approved, ticket->get<std::string>()};
 }
 
-Result<ClaimedSession> claim_browser_session(const BrowserApproval& approval,
-                                             const http::ClientSettings& client) {
-  auto reply = school_request(approval.origin, kClaimPath, std::nullopt,
-                              nlohmann::json{{"ticket", approval.ticket}}, client);
-  if (!reply) return std::move(reply).take_error();
-  if (!is_success_status(reply->status)) return fail(kClaimRefused);
+asio::awaitable<Result<ClaimedSession>> claim_browser_session(BrowserApproval approval,
+                                                              http::ClientSettings client) {
+  // Built outside the await: the compiler cannot keep a braced list alive across it.
+  nlohmann::json request{{"ticket", approval.ticket}};
+  auto reply = co_await school_request(approval.origin, std::string(kClaimPath), std::nullopt,
+                                       std::move(request), client);
+  if (!reply) co_return std::move(reply).take_error();
+  if (!is_success_status(reply->status)) co_return fail(kClaimRefused);
   auto token = session_cookie_from_set_cookie(reply->header_values("Set-Cookie"));
-  if (!token || !is_session_token(*token)) return fail(kMissingSession);
+  if (!token || !is_session_token(*token)) co_return fail(kMissingSession);
   auto body = read_json_body(*reply);
-  if (!body) return fail(kInvalidSchoolResponse);
-  return ClaimedSession{std::move(*token), std::move(*body)};
+  if (!body) co_return fail(kInvalidSchoolResponse);
+  co_return ClaimedSession{std::move(*token), std::move(*body)};
 }
 
 std::optional<std::string> session_cookie_from_set_cookie(const std::vector<std::string>& values) {

@@ -34,8 +34,8 @@ struct ClaimedSession {
   nlohmann::json reply;  // the whole reply body
 };
 
-Result<ClaimedSession> claim_browser_session(
-    const BrowserApproval& approval, const http::ClientSettings& client = school_client_settings());
+asio::awaitable<Result<ClaimedSession>> claim_browser_session(
+    BrowserApproval approval, http::ClientSettings client = school_client_settings());
 
 // The value of the first "__Host-qx-desktop" cookie among Set-Cookie header values; values
 // with a byte other than tab and 0x20..0x7E are skipped.

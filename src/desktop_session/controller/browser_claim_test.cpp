@@ -5,6 +5,7 @@
 #include "config/build_settings.h"
 #include "src/desktop_session/controller/school_request.h"
 #include "testing/fake_school_suite.h"
+#include "testing/task_pool.h"
 
 namespace qx {
 namespace {
@@ -130,7 +131,7 @@ class BrowserClaim : public testing::FakeSchoolSuite {
 
 TEST_F(BrowserClaim, ClaimsASessionTheSchoolThenHonours) {
   const BrowserApproval granted = approval();
-  auto claimed = claim_browser_session(granted, school().client());
+  auto claimed = testing::run_on_task_pool(claim_browser_session(granted, school().client()));
   ASSERT_TRUE(claimed) << claimed.error();
   EXPECT_TRUE(claimed_account_is(claimed->reply, "production",
                                  "5b0f6a8e-3f1c-4a63-9a8e-2c1d7e4b9f10",
@@ -140,8 +141,9 @@ TEST_F(BrowserClaim, ClaimsASessionTheSchoolThenHonours) {
   EXPECT_EQ(seen[0]["body"], R"({"account_descriptor":true,"ticket":")" + granted.ticket + R"("})");
   EXPECT_EQ(testing::recorded_header(seen[0], "Cookie"), "");
   // The token is a live session at the school.
-  auto restored = school_request(origin_, "/api/v1/auth/desktop/session/restore/", claimed->token,
-                                 json::object(), school().client());
+  auto restored =
+      testing::run_on_task_pool(school_request(origin_, "/api/v1/auth/desktop/session/restore/",
+                                               claimed->token, json::object(), school().client()));
   ASSERT_TRUE(restored);
   EXPECT_EQ(restored->status, 200);
 }
@@ -177,7 +179,8 @@ TEST_F(BrowserClaim, FailuresHaveTheirSentences) {
     school().control("reset");
     if (!c.config.is_null()) school().control("config", c.config);
     if (!c.override_reply.is_null()) school().control("override", c.override_reply);
-    auto claimed = claim_browser_session(approval(), school().client(std::chrono::seconds(1)));
+    auto claimed = testing::run_on_task_pool(
+        claim_browser_session(approval(), school().client(std::chrono::seconds(1))));
     ASSERT_FALSE(claimed) << c.name;
     EXPECT_EQ(claimed.error(), c.sentence) << c.name;
   }
@@ -185,7 +188,7 @@ TEST_F(BrowserClaim, FailuresHaveTheirSentences) {
 
 TEST_F(BrowserClaim, ACookieAfterAnotherCookieIsFound) {
   school().control("config", {{"claim_cookie", "after_other"}});
-  auto claimed = claim_browser_session(approval(), school().client());
+  auto claimed = testing::run_on_task_pool(claim_browser_session(approval(), school().client()));
   ASSERT_TRUE(claimed) << claimed.error();
   EXPECT_EQ(claimed->token.size(), 43u);
 }

@@ -41,18 +41,22 @@ Result<SchoolChoice> classify_school_text(std::optional<std::string_view> school
   return SchoolChoice{SchoolChoice::Kind::kPortalHost, text};
 }
 
-Result<std::string> find_school_origin(std::string_view host, const http::ClientSettings& client) {
-  auto reply = school_request(build::kCentralOrigin, kFindSchoolPath, std::nullopt,
-                              nlohmann::json{{"domain", host}}, client);
-  if (!reply) return std::move(reply).take_error();
-  if (!is_success_status(reply->status)) return fail(kNoVerifiedPortal);
+asio::awaitable<Result<std::string>> find_school_origin(std::string host,
+                                                        http::ClientSettings client,
+                                                        http::CancelFlag cancel) {
+  // Built outside the await: the compiler cannot keep a braced list alive across it.
+  nlohmann::json request{{"domain", host}};
+  auto reply = co_await school_request(build::kCentralOrigin, std::string(kFindSchoolPath),
+                                       std::nullopt, std::move(request), client, std::move(cancel));
+  if (!reply) co_return std::move(reply).take_error();
+  if (!is_success_status(reply->status)) co_return fail(kNoVerifiedPortal);
   const auto body = read_json_body(*reply);
-  if (!body) return fail(kInvalidDiscoveryResponse);
+  if (!body) co_return fail(kInvalidDiscoveryResponse);
   const auto& payload = reply_payload(*body);
-  if (!payload.is_object()) return fail(kInvalidDiscoveryResponse);
+  if (!payload.is_object()) co_return fail(kInvalidDiscoveryResponse);
   const auto origin = payload.find("origin");
-  if (origin == payload.end() || !origin->is_string()) return fail(kInvalidDiscoveryResponse);
-  return origin->get<std::string>();
+  if (origin == payload.end() || !origin->is_string()) co_return fail(kInvalidDiscoveryResponse);
+  co_return origin->get<std::string>();
 }
 
 }  // namespace qx

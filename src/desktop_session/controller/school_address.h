@@ -35,8 +35,10 @@ struct SchoolChoice {
 // is too long or holds a control character, '/', '@' or ':' is refused.
 Result<SchoolChoice> classify_school_text(std::optional<std::string_view> school);
 
-// Asks the central origin which school serves the portal host name; gives its origin.
-Result<std::string> find_school_origin(
-    std::string_view host, const http::ClientSettings& client = school_client_settings());
+// Asks the central origin which school serves the portal host name; gives its origin. A
+// raised `cancel` ends the lookup at once.
+asio::awaitable<Result<std::string>> find_school_origin(
+    std::string host, http::ClientSettings client = school_client_settings(),
+    http::CancelFlag cancel = nullptr);
 
 }  // namespace qx

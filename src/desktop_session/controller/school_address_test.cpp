@@ -4,6 +4,7 @@
 
 #include "config/build_settings.h"
 #include "testing/fake_school_suite.h"
+#include "testing/task_pool.h"
 
 namespace qx {
 namespace {
@@ -74,7 +75,7 @@ TEST(SchoolText, DnsLabelsAndControlCharacters) {
 class SchoolLookup : public testing::FakeSchoolSuite {
  protected:
   Result<std::string> lookup(std::string_view host) {
-    return find_school_origin(host, school().client());
+    return testing::run_on_task_pool(find_school_origin(std::string(host), school().client()));
   }
 };
 

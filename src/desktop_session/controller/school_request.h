@@ -1,7 +1,9 @@
 // school_request: the one way the desktop POSTs JSON to a school (or the central origin):
 // only to a recognised origin, with the `Origin` header and, when given, the session cookie,
-// on a client of its own with a 15-second whole-request deadline and no redirects. It judges
-// nothing about the reply; the helpers below are the conventions its callers share.
+// on a client of its own with a 15-second whole-request deadline and no redirects. It is
+// awaited on the task pool without holding a thread, and a raised cancel flag ends it at
+// once. It judges nothing about the reply; the helpers below are the conventions its callers
+// share.
 #pragma once
 
 #include <chrono>
@@ -9,9 +11,11 @@
 #include <string>
 #include <string_view>
 
+#include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "common/http_client.h"
+#include "common/http_transfers.h"
 #include "common/result.h"
 
 namespace qx {
@@ -30,10 +34,11 @@ http::ClientSettings school_client_settings();
 
 // POSTs `body` (a JSON object; its keys go out in ascending byte order) to origin + path.
 // Paths ending "/claim/" or "/restore/" get "account_descriptor": true. Returns the reply
-// whatever its status, or one of the sentences above.
-Result<http::Reply> school_request(std::string_view origin, std::string_view path,
-                                   std::optional<std::string_view> token, nlohmann::json body,
-                                   const http::ClientSettings& client = school_client_settings());
+// whatever its status, or one of the sentences above; a raised `cancel` ends the request
+// with kCannotReachSchool.
+asio::awaitable<Result<http::Reply>> school_request(
+    std::string origin, std::string path, std::optional<std::string> token, nlohmann::json body,
+    http::ClientSettings client = school_client_settings(), http::CancelFlag cancel = nullptr);
 
 // The body as JSON; empty when it is not JSON or could not be read in full.
 std::optional<nlohmann::json> read_json_body(const http::Reply& reply);

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
 
 #include "config/build_settings.h"
+#include "platform/async_runtime.h"
 #include "testing/fake_school_suite.h"
+#include "testing/task_pool.h"
 
 namespace qx {
 namespace {
@@ -26,7 +32,10 @@ class SchoolRequest : public testing::FakeSchoolSuite {
   Result<http::Reply> request(std::string_view origin, std::string_view path,
                               std::optional<std::string_view> token, json body = json::object(),
                               std::chrono::milliseconds timeout = 15s) {
-    return school_request(origin, path, token, std::move(body), school().client(timeout));
+    return testing::run_on_task_pool(
+        school_request(std::string(origin), std::string(path),
+                       token ? std::optional<std::string>(*token) : std::nullopt, std::move(body),
+                       school().client(timeout)));
   }
 
   const std::string origin_ = FakeSchool::school_origin("oakridge");
@@ -158,10 +167,62 @@ TEST_F(SchoolRequest, ABodyStillArrivingAtTheDeadlineCannotBeRead) {
   EXPECT_FALSE(read_json_body(*reply));
 }
 
+// A JSON reply of exactly `size` bytes.
+std::string json_reply_of_size(std::size_t size) {
+  const std::string frame = R"({"data":{"pad":""}})";
+  return R"({"data":{"pad":")" + std::string(size - frame.size(), 'x') + R"("}})";
+}
+
+TEST_F(SchoolRequest, AReplyBodyIsHeldOnlyUpToItsLimit) {
+  const struct {
+    std::size_t size;
+    bool readable;
+  } cases[] = {{http::kMaxReplyBody, true}, {http::kMaxReplyBody + 1, false}};
+  for (const auto& c : cases) {
+    school().control("reset");
+    school().control("override", {{"path", kRestore},
+                                  {"status", 200},
+                                  {"content_type", "application/json"},
+                                  {"body", json_reply_of_size(c.size)}});
+    auto reply = request(origin_, kRestore, std::nullopt);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->status, 200) << c.size;
+    EXPECT_LE(reply->body.size(), http::kMaxReplyBody) << c.size;
+    EXPECT_EQ(reply->body_complete, c.readable) << c.size;
+    EXPECT_EQ(read_json_body(*reply).has_value(), c.readable) << c.size;
+  }
+}
+
+TEST_F(SchoolRequest, ACancelEndsRequestsInFlightAtOnceWithoutHoldingTaskThreads) {
+  school().control("override", {{"path", kRestore}, {"hang", true}});
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  // More silent requests than the task pool has threads.
+  const std::size_t count = platform::task_thread_count() + 2;
+  std::vector<std::future<Result<http::Reply>>> pending;
+  for (std::size_t i = 0; i < count; ++i)
+    pending.push_back(std::async(std::launch::async, [&] {
+      return testing::run_on_task_pool(school_request(origin_, std::string(kRestore), std::nullopt,
+                                                      json::object(), school().client(), cancel));
+    }));
+  while (school().requests().size() < count) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(testing::every_task_thread_free(5s));
+
+  const auto cancelled = std::chrono::steady_clock::now();
+  cancel->store(true);
+  for (auto& p : pending) {
+    ASSERT_EQ(p.wait_for(2s), std::future_status::ready);
+    auto reply = p.get();
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), "Cannot reach your school. Your saved workspace is retained.");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 200ms);
+}
+
 TEST_F(SchoolRequest, TrustsOnlyTheSystemStoreUnlessATestGivesItsCa) {
   http::ClientSettings system_trust;
   system_trust.timeout = 10s;
-  auto reply = school_request(origin_, kRestore, std::nullopt, json::object(), system_trust);
+  auto reply = testing::run_on_task_pool(
+      school_request(origin_, std::string(kRestore), std::nullopt, json::object(), system_trust));
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), "Cannot reach your school. Your saved workspace is retained.");
 }
