@@ -35,6 +35,16 @@ Error archive_error(zip_t* archive) {
               ".");
 }
 
+// The programs the workspace runtime starts from a slot.
+bool is_runtime_program(const std::string& component, const std::string& path) {
+  if (component == "backend") return path == "DidadEradavu";
+  if (component != "postgres") return false;
+  for (const char* program : {"bin/postgres", "bin/initdb", "bin/pg_ctl", "bin/psql", "bin/pg_dump",
+                              "bin/pg_restore", "bin/pg_controldata"})
+    if (path == program) return true;
+  return false;
+}
+
 // Copies one entry into `out`, hashing as it goes; the entry's size and digest must match.
 Status CopyVerified(zip_file_t* in, int out, const Entry& entry, const StopSignal& stop) {
   std::vector<char> buffer(kPiece);
@@ -120,8 +130,11 @@ Status extract_component(const fs::path& archive_path, const Package& component,
       return files::error_of(parent).kind == files::Failure::kLinked
                  ? fail(kLinkedPath)
                  : system_error(files::error_of(parent).err);
-    // Executables keep their execute permission; nothing else does.
-    const mode_t mode = ((attributes >> 16) & 0111) != 0 ? 0755 : 0644;
+    // Executables keep their execute permission (the programs the runtime starts always get
+    // it, whatever system made the archive); nothing else does.
+    const bool unix_executable = system == ZIP_OPSYS_UNIX && ((attributes >> 16) & 0111) != 0;
+    const mode_t mode =
+        unix_executable || is_runtime_program(component.name, entry.path) ? 0755 : 0644;
     UniqueFd out(::openat(std::get<0>(parent).get(), relative.filename().c_str(),
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!out.valid()) return errno == EEXIST ? fail(kInventoryMismatch) : system_error(errno);

@@ -452,6 +452,36 @@ TEST_F(ComponentSlots, AttacksAreRefusedAndNothingIsInstalledOrAccepted) {
   }
 }
 
+TEST_F(ComponentSlots, RuntimeProgramsAreExecutableWhateverTheArchiveSays) {
+  // A backend archive whose entries carry no execute bits, as an archive made elsewhere does.
+  const fs::path zip = base_ / "backend.zip";
+  testing::write_raw_zip(
+      Json::array({Json{{"name", "DidadEradavu"}, {"text", "#!/bin/sh\n"}, {"mode", 0100644}},
+                   Json{{"name", "_internal/tool"}, {"text", "x"}, {"mode", 0100644}}}),
+      zip);
+  const std::string bytes = read_file(zip);
+  const std::string sha = sha256_hex(bytes);
+  Json catalog = feed_.catalog;
+  for (auto& c : catalog["components"])
+    if (c["name"] == "backend") {
+      c["files"] = Json::array(
+          {{{"path", "DidadEradavu"}, {"bytes", 10}, {"sha256", sha256_hex("#!/bin/sh\n")}},
+           {{"path", "_internal/tool"}, {"bytes", 1}, {"sha256", sha256_hex("x")}}});
+      c["bytes"] = bytes.size();
+      c["sha256"] = sha;
+      c["url"] = "backend-" + sha + ".zip";
+      fs::copy_file(zip, feed_.dir / c["url"].get<std::string>());
+    }
+  feed_.publish(catalog);
+  auto slots = prepare();
+  ASSERT_TRUE(slots.ok()) << slots.error();
+  const auto mode = [](const fs::path& p) {
+    return fs::status(p).permissions() & fs::perms::owner_exec;
+  };
+  EXPECT_EQ(mode(slots->at("backend") / "DidadEradavu"), fs::perms::owner_exec);
+  EXPECT_EQ(mode(slots->at("backend") / "_internal" / "tool"), fs::perms::none);
+}
+
 TEST_F(ComponentSlots, RollbackToAnOlderCatalogIsRefusedAndTheAcceptedOneStays) {
   Json newer = feed_.catalog;
   const std::string older_receipt = feed_.receipt();
