@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "common/helper_protocol.h"
+#include "helper/component_modes.h"
 #include "helper/process_keeper.h"
 #include "helper/runtime_paths.h"
 
@@ -81,8 +82,7 @@ int workspace_mode(const std::vector<std::string>& args, ProgramServices& servic
   if (auto folder = PrivateFolder(*root); !folder) return failed(services, folder.error());
   auto lease = WorkspaceLease(*root);
   if (!lease) return failed(services, lease.error());
-  // The component catalog and the workspace runtime follow here.
-  return failed(services, kNotInThisBuild);
+  return run_component_mode(*root, channel, args[2], source, mode, services);
 }
 
 int dispatch(const std::vector<std::string>& args, ProgramServices& services) {

@@ -138,7 +138,7 @@ TEST_F(HelperProgram, UpdateModesGoToTheUpdateCentreBeforeAnyLockOrFolder) {
 
 TEST_F(HelperProgram, AWorkspaceRunChecksRequirementsFirstAndMakesTheRootPrivate) {
   const Finished done = run_helper({root_, "stable", "pin", "/bundle", "trial"});
-  EXPECT_EQ(done.output, kChecking + error_line(kNotInThisBuild));
+  EXPECT_EQ(done.output, kChecking + error_line("No trusted runtime signing key is configured."));
   EXPECT_EQ(done.code, 1);
   EXPECT_EQ(fs::status(root_).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_TRUE(fs::is_regular_file(fs::path(root_) / "active.lock"));

@@ -1,0 +1,154 @@
+// Slot benchmark (not a test): verification of a 1 GiB set of slot files against the speed
+// of SHA-256 on one core times the usable cores, and a component download from the local
+// test feed against the plain loopback speed of the same feed, both measured in this run.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <vector>
+
+#include "common/random_id.h"
+#include "helper/distribution/distribution.h"
+#include "helper/distribution/feed_reader.h"
+#include "helper/slots/download.h"
+#include "helper/slots/file_digest.h"
+#include "helper/slots/slot_check.h"
+#include "helper/slots/storage_ops.h"
+#include "testing/test_feed.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace qx;
+using namespace qx::helper;
+
+namespace {
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::vector<char> random_bytes(std::size_t size, unsigned seed) {
+  std::vector<char> data(size);
+  std::mt19937_64 random(seed);
+  for (std::size_t i = 0; i + 8 <= size; i += 8) {
+    const std::uint64_t v = random();
+    std::copy_n(reinterpret_cast<const char*>(&v), 8, data.data() + i);
+  }
+  return data;
+}
+
+void write_file(const fs::path& path, const std::vector<char>& data, std::size_t size) {
+  fs::create_directories(path.parent_path());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  for (std::size_t done = 0; done < size;)
+    done += static_cast<std::size_t>(::write(fd, data.data() + done, size - done));
+  ::close(fd);
+}
+
+// One core's SHA-256 speed in bytes per second, over data already in memory.
+double one_core_sha256(const std::vector<char>& data) {
+  double best = 0;
+  for (int round = 0; round < 3; ++round) {
+    const auto start = Clock::now();
+    Sha256 sha;
+    sha.update({data.data(), data.size()});
+    (void)sha.finish();
+    best = std::max(best, static_cast<double>(data.size()) / seconds_since(start));
+  }
+  return best;
+}
+
+}  // namespace
+
+int main() {
+  const fs::path base = fs::temp_directory_path() / ("qx-slots-bench-" + random_guid_hex().value());
+  const auto stop = std::make_shared<StopSignal>();
+  const std::vector<char> block = random_bytes(64 << 20, 7);
+
+  // ---- Verification of a 1 GiB slot: files of 1 to 64 MiB in a few folders.
+  Package slot_component;
+  slot_component.name = "backend";
+  slot_component.files.emplace();
+  const fs::path slot = base / "slot";
+  std::size_t total = 0;
+  for (int i = 0; total < (std::size_t{1} << 30); ++i) {
+    const std::size_t size = std::min<std::size_t>((std::size_t{1} << 20) * (1 + (i * 7) % 64),
+                                                   (std::size_t{1} << 30) - total);
+    const std::string name =
+        "_internal/part" + std::to_string(i % 8) + "/data" + std::to_string(i) + ".bin";
+    write_file(slot / name, block, size);
+    slot_component.files->push_back(
+        {name, static_cast<std::int64_t>(size), sha256_hex({block.data(), size})});
+    total += size;
+  }
+  const double core_speed = one_core_sha256(block);
+  const unsigned cores = hashing_threads();
+  (void)ValidSlot(slot, slot_component, *stop);  // the files in the page cache, as on a warm run
+  double verify_speed = 0;
+  for (int round = 0; round < 3; ++round) {
+    const auto start = Clock::now();
+    auto valid = ValidSlot(slot, slot_component, *stop);
+    const double elapsed = seconds_since(start);
+    if (!valid || !*valid) {
+      std::fprintf(stderr, "the benchmark slot did not verify\n");
+      return 1;
+    }
+    verify_speed = std::max(verify_speed, static_cast<double>(total) / elapsed);
+  }
+  const double verify_ratio = verify_speed / (cores * core_speed);
+
+  // ---- Download of a 512 MiB archive from the local feed.
+  const std::size_t archive_size = std::size_t{512} << 20;
+  const fs::path feed = base / "feed";
+  fs::create_directories(feed);
+  const std::vector<char> archive = random_bytes(archive_size, 11);
+  Package component;
+  component.name = "postgres";
+  component.bytes = static_cast<std::int64_t>(archive_size);
+  component.sha256 = sha256_hex({archive.data(), archive.size()});
+  component.url = "postgres-" + component.sha256 + ".zip";
+  write_file(feed / component.url, archive, archive_size);
+  qx::testing::FeedServer server(feed);
+  auto distribution = Distribution::create(base / "Desktop2", server.loopback_url(), "development",
+                                           std::string(64, 'A'), stop);
+  if (!distribution) return 1;
+
+  double loopback_speed = 0;
+  for (int round = 0; round < 3; ++round) {
+    FeedSink discard{[](bool) { return success(); },
+                     [](std::span<const char>) { return success(); }};
+    const auto start = Clock::now();
+    if (!distribution->Open(component.url, 0, discard)) return 1;
+    loopback_speed = std::max(loopback_speed, archive_size / seconds_since(start));
+  }
+  double download_speed = 0;
+  const fs::path cache = base / "Desktop2" / "Downloads";
+  for (int round = 0; round < 3; ++round) {
+    fs::remove_all(cache);
+    fs::create_directories(cache);
+    DownloadHooks hooks{[](const std::string&, const std::string&, std::int64_t, std::int64_t,
+                           double) { return success(); },
+                        [](const fs::path& p) { return FreeBytes(p); }};
+    const auto start = Clock::now();
+    auto done = Download(*distribution, component, cache / (component.sha256 + ".zip"), hooks);
+    if (!done) {
+      std::fprintf(stderr, "%s\n", done.error().c_str());
+      return 1;
+    }
+    download_speed = std::max(download_speed, archive_size / seconds_since(start));
+  }
+  const double download_ratio = download_speed / loopback_speed;
+  fs::remove_all(base);
+
+  std::printf("usable cores: %u, one core SHA-256: %.0f MiB/s\n", cores, core_speed / (1 << 20));
+  std::printf("slot verification of %zu MiB: %.0f MiB/s, ratio %.2f (goal >= 0.80)\n", total >> 20,
+              verify_speed / (1 << 20), verify_ratio);
+  std::printf("download of %zu MiB: %.0f MiB/s, loopback %.0f MiB/s, ratio %.2f (goal >= 0.90)\n",
+              archive_size >> 20, download_speed / (1 << 20), loopback_speed / (1 << 20),
+              download_ratio);
+  return 0;
+}

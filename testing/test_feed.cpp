@@ -1,0 +1,150 @@
+#include "testing/test_feed.h"
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+
+#include "common/base64.h"
+#include "common/http_client.h"
+
+namespace qx::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string builder() {
+  return std::string(QX_SOURCE_DIR) + "/testing/feed_builder.py";
+}
+
+std::string read_all(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+fs::path feed_signers_dir() {
+  return fs::path(QX_BINARY_DIR) / "testing" / "feed-signers";
+}
+
+std::string feed_signer_pin(const std::string& name) {
+  static std::mutex lock;
+  static nlohmann::json pins;
+  std::lock_guard guard(lock);
+  if (pins.is_null())
+    pins = nlohmann::json::parse(run_feed_builder({"signers", feed_signers_dir()}));
+  return pins.at(name).get<std::string>();
+}
+
+std::string run_feed_builder(const std::vector<std::string>& args) {
+  ChildProcess child(builder(), args);
+  std::string out;
+  while (auto line = child.read_line(std::chrono::seconds(120))) out += *line + "\n";
+  const auto code = child.wait(std::chrono::seconds(120));
+  if (!code || *code != 0) throw std::runtime_error("feed_builder.py failed: " + args.at(0));
+  return out;
+}
+
+void TestFeedFolder::publish(const nlohmann::ordered_json& next,
+                             const std::vector<std::string>& signers) {
+  catalog = next;
+  {
+    std::ofstream out(dir / "manifest.json", std::ios::binary | std::ios::trunc);
+    out << catalog.dump(1);
+  }
+  std::vector<std::string> args{"sign", dir / "manifest.json", dir / "manifest.p7s"};
+  for (const auto& s : signers)
+    args.push_back(s.starts_with("+") ? "+" + (feed_signers_dir() / s.substr(1)).string()
+                                      : (feed_signers_dir() / s).string());
+  run_feed_builder(args);
+}
+
+std::string TestFeedFolder::receipt() const {
+  const auto bytes = [](const std::string& s) {
+    return std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(s.data()),
+                                          s.size());
+  };
+  const std::string json = read_all(dir / "manifest.json");
+  const std::string p7s = read_all(dir / "manifest.p7s");
+  return nlohmann::json::array({base64_encode(bytes(json)), base64_encode(bytes(p7s))}).dump();
+}
+
+nlohmann::ordered_json TestFeedFolder::component(const std::string& name) const {
+  for (const auto& c : catalog.at("components"))
+    if (c.at("name") == name) return c;
+  throw std::runtime_error("no component " + name);
+}
+
+TestFeedFolder build_test_feed(const fs::path& dir, bool real_postgres,
+                               const std::string& channel) {
+  std::vector<std::string> args{
+      "feed",      dir,     feed_signers_dir(),  "--postgres",   real_postgres ? "real" : "small",
+      "--channel", channel, "--backend-program", QX_TEST_BACKEND};
+  if (real_postgres) {
+    args.push_back("--cache");
+    args.push_back(fs::path(QX_BINARY_DIR) / "testing" / "postgres-component");
+  }
+  const auto summary = nlohmann::ordered_json::parse(run_feed_builder(args));
+  TestFeedFolder folder;
+  folder.dir = dir;
+  folder.catalog = nlohmann::ordered_json::parse(read_all(dir / "manifest.json"));
+  (void)summary;
+  return folder;
+}
+
+void write_raw_zip(const nlohmann::json& entries, const fs::path& zip) {
+  const fs::path spec = fs::path(zip.native() + ".entries.json");
+  {
+    std::ofstream out(spec);
+    out << entries.dump();
+  }
+  run_feed_builder({"zip", spec, zip});
+  fs::remove(spec);
+}
+
+FeedServer::FeedServer(const fs::path& root, const std::string& cert_dir,
+                       const std::vector<std::string>& tls_names, std::uint16_t port,
+                       const std::string& prefix) {
+  std::vector<std::string> args{"--root", root, "--port", std::to_string(port), "--prefix", prefix};
+  if (!cert_dir.empty()) {
+    args.insert(args.end(), {"--cert-dir", cert_dir});
+    for (const auto& name : tls_names) args.insert(args.end(), {"--name", name});
+  }
+  child_ =
+      std::make_unique<ChildProcess>(std::string(QX_SOURCE_DIR) + "/testing/feed_server.py", args);
+  const auto line = child_->read_line(std::chrono::seconds(30));
+  if (!line) throw std::runtime_error("the feed server did not report its ports");
+  const auto ports = nlohmann::json::parse(*line);
+  port_ = ports.at("port").get<std::uint16_t>();
+  control_port_ = ports.at("control_port").get<std::uint16_t>();
+  ca_file_ = ports.at("ca_file").get<std::string>();
+}
+
+FeedServer::~FeedServer() {
+  child_.reset();
+}
+
+std::string FeedServer::loopback_url() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
+
+nlohmann::json FeedServer::control(const std::string& verb, const nlohmann::json& body) {
+  http::ClientSettings settings;
+  settings.timeout = std::chrono::seconds(10);
+  auto client = http::Client::create(settings);
+  if (!client) throw std::runtime_error("no HTTP client");
+  auto reply = client->post_json(
+      "http://127.0.0.1:" + std::to_string(control_port_) + "/control/" + verb, {}, body.dump());
+  if (!reply || reply->status != 200)
+    throw std::runtime_error("the feed server refused control " + verb);
+  return nlohmann::json::parse(reply->body);
+}
+
+std::vector<nlohmann::json> FeedServer::requests() {
+  return control("requests").at("requests").get<std::vector<nlohmann::json>>();
+}
+
+}  // namespace qx::testing
