@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -14,8 +13,11 @@
 namespace {
 
 std::map<std::string, std::string> identity_of(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // One read of the whole file: a character iterator takes minutes on a sanitised build.
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::string image(in ? static_cast<std::size_t>(in.tellg()) : 0, '\0');
+  in.seekg(0);
+  in.read(image.data(), static_cast<std::streamsize>(image.size()));
   std::map<std::string, std::string> values;
   if (image.size() < sizeof(Elf64_Ehdr)) return values;
   const auto* header = reinterpret_cast<const Elf64_Ehdr*>(image.data());
