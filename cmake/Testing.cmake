@@ -16,8 +16,9 @@ function(qx_add_test name)
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
+  # A sanitised build on a small or busy machine runs the feed and crash tests for minutes.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS "${T_LABELS}" TIMEOUT 120)
+                       PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300)
 endfunction()
 
 set(QX_WITH_KEYRING ${CMAKE_SOURCE_DIR}/testing/with-keyring)
