@@ -61,6 +61,23 @@ bool same_folder(const fs::path& a, const fs::path& b) {
 // The longest path a Unix socket may have, the terminating NUL excluded.
 constexpr std::size_t kSocketPathLimit = sizeof(sockaddr_un::sun_path) - 1;
 
+bool is_bootstrap_name(const std::string& name) {
+  constexpr std::string_view kPrefix = "bootstrap-", kSuffix = ".tmp";
+  if (name.size() != kPrefix.size() + 32 + kSuffix.size() || !name.starts_with(kPrefix) ||
+      !name.ends_with(kSuffix))
+    return false;
+  return name.substr(kPrefix.size(), 32).find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+Status remove_stale_bootstrap_files(const fs::path& vault) {
+  auto entries = workspace_entries(vault);
+  if (!entries) return std::move(entries).take_error();
+  for (const auto& name : *entries)
+    if (is_bootstrap_name(name))
+      if (auto removed = remove_workspace_file(vault / name); !removed) return removed;
+  return success();
+}
+
 }  // namespace
 
 Status check_database_path(const fs::path& root) {
@@ -191,6 +208,9 @@ Status DatabaseCluster::Create() {
   if (!exists) return std::move(exists).take_error();
   if (!*exists) {
     if (identity_.initialized) return fail(kDatabaseMissing);
+    // A password file that an interrupted run left behind holds the superuser password in
+    // the clear; it is of no use to anyone and goes before anything else.
+    if (auto removed = remove_stale_bootstrap_files(run_.vault); !removed) return removed;
     const fs::path initializing = run_.vault / kClusterInitializing;
     auto half = workspace_entry_exists(initializing);
     if (!half) return std::move(half).take_error();

@@ -201,6 +201,9 @@ Status SchoolBackend::Serve() {
       case Kind::kUnlockFailed:
       case Kind::kReady: {
         std::lock_guard lock(readiness.mutex);
+        // The first of the two decides: a ready line after an unlock failure must not open
+        // the workspace because the main thread happened to look late.
+        if (readiness.signalled) break;
         if (effect.kind == Kind::kReady)
           readiness.authority = effect.text;
         else

@@ -438,6 +438,31 @@ TEST_F(WorkspaceRuns, UnlockFailuresAndForeignFilesAreReported) {
   expect_nothing_left();
 }
 
+// A run that ended while initdb worked leaves `cluster.initializing` and perhaps its
+// password file: the next opening keeps the folder for recovery, never initialises again,
+// and removes the password file, which holds the superuser password in the clear.
+TEST_F(WorkspaceRuns, AnInterruptedInitializationIsKeptAndItsPasswordFileRemoved) {
+  ASSERT_NE(open_and_stop().find("Openings: 1<"), std::string::npos);
+  const fs::path vault = workspace();
+  auto record = Json::parse(read_file(vault / "identity.json"));
+  record["initialized"] = false;
+  std::ofstream(vault / "identity.json", std::ios::trunc) << record.dump();
+  fs::rename(vault / "cluster", vault / "cluster.initializing");
+  const fs::path password = vault / ("bootstrap-" + random_guid_hex().value() + ".tmp");
+  std::ofstream(password) << std::string(64, 'a') << "\r\n";
+
+  auto run = start();
+  const auto lines = run->all_lines();
+  EXPECT_EQ(run->wait(), 1);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(Json::parse(lines.back())["detail"],
+            "Interrupted initialization retained for recovery.");
+  EXPECT_FALSE(fs::exists(password));
+  EXPECT_TRUE(fs::exists(vault / "cluster.initializing" / "PG_VERSION"));
+  EXPECT_FALSE(fs::exists(vault / "cluster"));
+  expect_nothing_left();
+}
+
 TEST_F(WorkspaceRuns, ARootThatTheShellWouldExpandIsRefusedBeforeAnythingIsMade) {
   const fs::path odd = base_ / "a$HOME";
   auto run = std::make_unique<testing::HelperRun>(
