@@ -61,7 +61,7 @@ bool page_loads(const std::string& url) {
 }
 
 struct Timing {
-  double total = 0, initdb = 0, postgres = 0, backend = 0;
+  double total = 0, components = 0, initdb = 0, postgres = 0, backend = 0;
   bool ok = false;
 };
 
@@ -70,13 +70,14 @@ Timing open_trial(const std::string& helper, const std::vector<std::string>& arg
   Timing t;
   const auto start = Clock::now();
   qx::testing::HelperRun run(helper, args, prefix);
-  Clock::time_point checking{}, starting{}, verifying{}, services{}, ready{};
+  Clock::time_point preparing{}, checking{}, starting{}, verifying{}, services{}, ready{};
   std::string url;
   while (auto line = run.line()) {
     const auto now = Clock::now();
     const Json j = Json::parse(*line);
     const std::string stage = j.value("stage", "");
     const std::string component = j.value("component", "");
+    if (stage == "Preparing workspace") preparing = now;
     if (component == "Checking database files") checking = now;
     if (component == "Starting the database") starting = now;
     if (component == "Verifying the school database") verifying = now;
@@ -93,6 +94,7 @@ Timing open_trial(const std::string& helper, const std::vector<std::string>& arg
   }
   t.ok = !url.empty() && page_loads(url);
   t.total = since(start, Clock::now());
+  t.components = since(start, preparing);
   t.initdb = since(checking, starting);
   t.postgres = since(starting, verifying);
   t.backend = since(services, ready);
