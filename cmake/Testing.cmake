@@ -1,11 +1,12 @@
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
-# qx_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [WRAPPER <script> [args...]])
+# qx_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [WRAPPER <script> [args...]]
+#             [TIMEOUT <seconds per case, 120 by default>])
 # One GoogleTest binary per module; each case becomes its own CTest test. A wrapper
 # (a private display, session bus or keyring) runs around both discovery and every case.
 function(qx_add_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;WRAPPER" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;WRAPPER" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main qx_warnings)
   target_compile_definitions(${name} PRIVATE QX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
@@ -17,8 +18,11 @@ function(qx_add_test name)
     set(T_LABELS unit)
   endif()
   # A sanitised build on a small or busy machine runs the feed and crash tests for minutes.
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300)
+                       PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
 endfunction()
 
 set(QX_WITH_KEYRING ${CMAKE_SOURCE_DIR}/testing/with-keyring)

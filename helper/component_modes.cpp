@@ -1,11 +1,17 @@
 #include "helper/component_modes.h"
 
-#include "common/helper_protocol.h"
+#include "common/random_id.h"
 #include "helper/distribution/distribution.h"
+#include "helper/runtime_paths.h"
 #include "helper/slots/prepare.h"
+#include "helper/workspace/operate.h"
+#include "helper/workspace/workspace_files.h"
+#include "helper/workspace/workspace_layout.h"
 
 namespace qx::helper {
 namespace {
+
+namespace fs = std::filesystem;
 
 int ended(ProgramServices& services, const std::string& detail) {
   // Only a step that observed the stop signal ends the run as cancelled.
@@ -17,14 +23,64 @@ int ended(ProgramServices& services, const std::string& detail) {
   return protocol::kExitFailed;
 }
 
+int finished(ProgramServices& services, const Status& status) {
+  return status ? protocol::kExitCompleted : ended(services, status.error());
+}
+
+bool is_workspace_id(const std::string& text) {
+  return text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// The one trial workspace of the installation: named by `provisional-workspace`, made on the
+// first opening.
+Result<std::string> trial_workspace(const fs::path& root) {
+  const fs::path configuration = root / "Configuration";
+  const fs::path provisional = configuration / "provisional-workspace";
+  const fs::path removed = configuration / "removed-trial";
+  const fs::path workspaces = root / "Workspaces";
+  if (auto folder = PrivateFolder(configuration); !folder) return std::move(folder).take_error();
+  for (const auto& path : {provisional, removed, workspaces})
+    if (auto g = Guard(path); !g) return std::move(g).take_error();
+  auto gone = workspace_entry_exists(removed);
+  if (!gone) return std::move(gone).take_error();
+  if (*gone) return fail(kTrialRemoved);
+  auto text = read_workspace_file(provisional, 4096);
+  if (!text) return std::move(text).take_error();
+  if (!*text) {
+    auto folder = workspace_entry_exists(workspaces);
+    if (!folder) return std::move(folder).take_error();
+    if (*folder) {
+      auto entries = workspace_entries(workspaces);
+      if (!entries) return std::move(entries).take_error();
+      if (!entries->empty()) return fail(kRetainedSchool);
+    }
+    auto guid = random_guid_hex();
+    if (!guid) return std::move(guid).take_error();
+    if (auto written = Atomic(provisional, *guid); !written) return std::move(written).take_error();
+    *text = *guid;
+  }
+  if (!is_workspace_id(**text)) return fail(kInvalidWorkspaceId);
+  return **text;
+}
+
+// The workspace identifier of a registered request: its GUID without hyphens, lower case.
+std::string registered_id(const std::string& workspace) {
+  std::string id;
+  for (char c : workspace)
+    if (c != '-') id.push_back(static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c));
+  return id;
+}
+
 }  // namespace
 
-int run_component_mode(const std::filesystem::path& root, const std::string& channel,
-                       const std::string& pin, const std::string& source, const std::string& mode,
+int run_component_mode(const fs::path& root, const std::string& channel, const std::string& pin,
+                       const std::string& source, const std::string& mode,
+                       const std::optional<protocol::RegisteredRequest>& request,
                        ProgramServices& services) {
   auto distribution = Distribution::create(root, source, channel, pin, services.stop);
   if (!distribution) return ended(services, distribution.error());
-  if (mode != "prepare" && mode != "trial") return ended(services, kNotInThisBuild);
+  if (mode != "prepare" && mode != "trial" && mode != "registered")
+    return ended(services, kNotInThisBuild);
 
   Slots::Hooks hooks;
   hooks.progress = [&services](const std::string& stage, const std::string& component,
@@ -35,7 +91,25 @@ int run_component_mode(const std::filesystem::path& root, const std::string& cha
     return services.output->emit(protocol::NoticeLine{"download"});
   };
   Slots slots(*distribution, hooks);
-  auto prepared = slots.Prepare(false, nullptr);
+
+  WorkspaceRun run;
+  run.output = services.output;
+  run.stop = services.stop.get();
+  WarmBackend warm;
+  bool warming = false;
+  if (mode == "registered") {
+    run.registered = true;
+    run.id = registered_id(request->workspace);
+    run.vault = root / "Registered" / run.id;
+    run.personal = request->passed_on;
+    run.unlock_input = request->unlock_input;
+    if (auto g = Guard(run.vault); !g) return ended(services, g.error());
+    // An existing workspace's backend slot is checked while its database starts.
+    auto known = workspace_entry_exists(run.vault / kIdentityFile);
+    if (!known) return ended(services, known.error());
+    warming = *known;
+  }
+  auto prepared = slots.Prepare(false, warming ? &warm : nullptr);
   if (!prepared) return ended(services, prepared.error());
   if (mode == "prepare") {
     if (!services.output->progress("Components ready")) return protocol::kExitFailed;
@@ -43,8 +117,20 @@ int run_component_mode(const std::filesystem::path& root, const std::string& cha
   }
   if (services.stop->cancelled()) return ended(services, kCancelled);
   if (!services.output->progress("Preparing workspace")) return protocol::kExitFailed;
-  // The private database and the school backend start here.
-  return ended(services, kNotInThisBuild);
+  if (!run.registered) {
+    auto id = trial_workspace(root);
+    if (!id) return ended(services, id.error());
+    run.id = *id;
+    run.vault = root / "Workspaces" / run.id;
+  }
+  if (auto folder = PrivateFolder(run.vault); !folder) return ended(services, folder.error());
+  run.slots = std::move(*prepared);
+  run.major = distribution->PostgresMajor;
+  run.catalog = &*distribution->Selected;
+  run.warm = warming ? &warm : nullptr;
+  const Status operated = Operate(run);
+  warm.Dispose();
+  return finished(services, operated);
 }
 
 }  // namespace qx::helper

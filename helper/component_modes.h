@@ -1,21 +1,28 @@
 // The workspace modes' work once the workspace lock is held: the component feed is checked,
-// and `prepare` and `trial` bring the components into verified slots. The database and the
-// school backend of a trial, and the other modes, come with the workspace runtime.
+// the components are brought into verified slots, and modes `trial` and `registered` open
+// their workspace (the private database, then the school backend) until it is stopped.
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
+#include "common/helper_protocol.h"
 #include "helper/program.h"
 
 namespace qx::helper {
 
 inline constexpr char kCancelledStage[] = "Preparation cancelled";
+inline constexpr char kTrialRemoved[] =
+    "This trial was removed. Restore its encrypted backup to reopen the school.";
+inline constexpr char kRetainedSchool[] = "A retained school needs recovery.";
+inline constexpr char kInvalidWorkspaceId[] = "Invalid workspace identifier.";
 
 // The exit code of the mode; writes the mode's lines, the error line or "Preparation
-// cancelled".
+// cancelled". `request` is the request of mode `registered`.
 int run_component_mode(const std::filesystem::path& root, const std::string& channel,
                        const std::string& pin, const std::string& source, const std::string& mode,
+                       const std::optional<protocol::RegisteredRequest>& request,
                        ProgramServices& services);
 
 }  // namespace qx::helper

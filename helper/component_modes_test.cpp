@@ -22,6 +22,7 @@
 #include "common/random_id.h"
 #include "helper/distribution/distribution.h"
 #include "helper/slots/slot_check.h"
+#include "testing/helper_run.h"
 #include "testing/test_feed.h"
 
 extern char** environ;
@@ -42,84 +43,11 @@ std::string read_file(const fs::path& p) {
 }
 
 // The helper program with its standard input held open until `close_input`.
-class HelperRun {
+class HelperRun : public testing::HelperRun {
  public:
-  explicit HelperRun(const std::vector<std::string>& args) {
-    std::vector<std::string> all{QX_HELPER_EXE};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int in[2], out[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    EXPECT_EQ(::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    input_ = in[1];
-    output_ = out[0];
-  }
-  ~HelperRun() {
-    close_input();
-    if (pid_ > 0 && !code_) {
-      ::kill(pid_, SIGKILL);
-      wait();
-    }
-    if (output_ >= 0) ::close(output_);
-  }
-
-  // The next line (without CR LF), or nothing at the end of output or after `timeout`.
-  std::optional<std::string> line(std::chrono::milliseconds timeout = 60s) {
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-      if (auto end = buffer_.find("\r\n"); end != std::string::npos) {
-        std::string l = buffer_.substr(0, end);
-        buffer_.erase(0, end + 2);
-        return l;
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{output_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[4096];
-      const ssize_t n = ::read(output_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-  std::vector<std::string> all_lines() {
-    std::vector<std::string> lines;
-    while (auto l = line()) lines.push_back(*l);
-    return lines;
-  }
-  void close_input() {
-    if (input_ >= 0) ::close(input_);
-    input_ = -1;
-  }
-  int wait() {
-    if (code_) return *code_;
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return *code_;
-  }
-  void kill() {
-    ::kill(pid_, SIGKILL);
-    wait();
-  }
-
- private:
-  pid_t pid_ = -1;
-  int input_ = -1;
-  int output_ = -1;
-  std::string buffer_;
-  std::optional<int> code_;
+  explicit HelperRun(const std::vector<std::string>& args,
+                     const std::vector<std::string>& prefix = {})
+      : testing::HelperRun(QX_HELPER_EXE, args, prefix) {}
 };
 
 std::string stage_of(const std::string& line) {
@@ -197,12 +125,19 @@ TEST_F(ComponentModes, PrepareWritesItsLinesAndASecondRunOnlyVerifies) {
   EXPECT_TRUE(server_->requests().empty());
 }
 
-TEST_F(ComponentModes, TrialStopsWhereTheDatabaseBegins) {
-  HelperRun run(args("trial"));
-  const auto lines = stages(run);
+// Without a keyring the workspace secrets cannot be protected: nothing is written in the
+// clear, the run ends before the database.
+TEST_F(ComponentModes, TrialWithoutAKeyringEndsBeforeTheDatabase) {
+  HelperRun run(args("trial"), {"env", "-u", "DBUS_SESSION_BUS_ADDRESS"});
+  const auto lines = run.all_lines();
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[lines.size() - 2], "Preparing workspace|");
-  EXPECT_EQ(lines.back(), "Attention required");
+  EXPECT_EQ(stage_of(lines[lines.size() - 2]), "Preparing workspace|");
+  EXPECT_EQ(Json::parse(lines.back())["detail"],
+            "The workspace secrets could not be protected. Unlock the login keyring and try "
+            "again.");
+  const fs::path workspaces = root_ / "Workspaces";
+  ASSERT_TRUE(fs::exists(workspaces));
+  for (const auto& w : fs::directory_iterator(workspaces)) EXPECT_TRUE(fs::is_empty(w.path()));
   EXPECT_EQ(run.wait(), 1);
   expect_valid_installation();
 }

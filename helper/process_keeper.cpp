@@ -8,6 +8,7 @@
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -429,6 +430,42 @@ Result<int> ProcessKeeper::spawn(const SpawnSpec& spec) {
   replies_.erase(request);
   if (err != 0) return fail(system_text(err));
   return pid;
+}
+
+std::optional<int> ProcessKeeper::host_pid(int pid) const {
+  if (pid <= 0) return std::nullopt;
+  if (mode_ == KeeperMode::kSubreaper) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return std::nullopt;
+    return pid;
+  }
+  struct stat ns {};
+  if (::stat(("/proc/" + std::to_string(keeper_pid_) + "/ns/pid_for_children").c_str(), &ns) != 0)
+    return std::nullopt;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return std::nullopt;
+  std::optional<int> found;
+  while (dirent* entry = ::readdir(proc)) {
+    const std::string name = entry->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    struct stat theirs {};
+    if (::stat(("/proc/" + name + "/ns/pid").c_str(), &theirs) != 0 || theirs.st_ino != ns.st_ino ||
+        theirs.st_dev != ns.st_dev)
+      continue;
+    // "NSpid:" lists the id in every namespace from ours inwards; the last is the keeper's.
+    std::ifstream status("/proc/" + name + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (!line.starts_with("NSpid:")) continue;
+      std::istringstream ids(line.substr(6));
+      int id = 0, last = 0;
+      while (ids >> id) last = id;
+      if (last == pid) found = std::stoi(name);
+      break;
+    }
+    if (found) break;
+  }
+  ::closedir(proc);
+  return found;
 }
 
 void ProcessKeeper::kill(int pid) {

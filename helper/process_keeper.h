@@ -46,6 +46,9 @@ class ProcessKeeper {
   ~ProcessKeeper();
 
   KeeperMode mode() const { return mode_; }
+  // The process id, as this process sees it, of a process that the keeper's processes see
+  // as `pid` (their own PID namespace gives other numbers); nothing when none runs.
+  std::optional<int> host_pid(int pid) const;
 
   // Starts a program; the result is its process id as the keeper sees it. A program that
   // cannot be started gives the system's own error text.

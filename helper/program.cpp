@@ -14,6 +14,7 @@
 #include "helper/component_modes.h"
 #include "helper/process_keeper.h"
 #include "helper/runtime_paths.h"
+#include "helper/workspace/database_cluster.h"
 
 namespace qx::helper {
 namespace {
@@ -58,6 +59,9 @@ int workspace_mode(const std::vector<std::string>& args, ProgramServices& servic
   if (!protocol::is_channel(channel)) return failed(services, kUnknownChannel);
   if (mode.starts_with(protocol::kUpdateModePrefix)) return failed(services, kNotInThisBuild);
   if (!protocol::is_workspace_mode(mode)) return failed(services, kUnknownMode);
+  // A workspace's database server is started through a shell command that holds the root.
+  if (mode == "trial" || mode == "registered" || mode == "restore")
+    if (auto usable = check_database_path(*root); !usable) return failed(services, usable.error());
   // The offline bundle folder picker belongs to the component distribution.
   if (source == protocol::kPickAssisted) return failed(services, kNotInThisBuild);
 
@@ -82,7 +86,7 @@ int workspace_mode(const std::vector<std::string>& args, ProgramServices& servic
   if (auto folder = PrivateFolder(*root); !folder) return failed(services, folder.error());
   auto lease = WorkspaceLease(*root);
   if (!lease) return failed(services, lease.error());
-  return run_component_mode(*root, channel, args[2], source, mode, services);
+  return run_component_mode(*root, channel, args[2], source, mode, request, services);
 }
 
 int dispatch(const std::vector<std::string>& args, ProgramServices& services) {

@@ -9,7 +9,7 @@
 #include "common/safe_files.h"
 #include "common/user_dirs.h"
 #include "common/utf8.h"
-#include "src/desktop_session/data_protection.h"
+#include "common/data_protection.h"
 #include "src/standard/application.h"
 
 namespace qx {

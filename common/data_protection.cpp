@@ -1,4 +1,4 @@
-#include "src/desktop_session/data_protection.h"
+#include "common/data_protection.h"
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>

@@ -1,0 +1,482 @@
+// Trial and registered workspaces end to end: the helper, run as an unprivileged user with
+// a keyring of its own, installs the test feed's real PostgreSQL and test backend, creates
+// and starts the private database, configures and serves the school, and stops; reopening,
+// SIGKILL of the helper, the backend's scripted faults and the clearing of a removed
+// workspace.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "common/random_id.h"
+#include "testing/helper_run.h"
+#include "testing/test_feed.h"
+#include "testing/unprivileged_session.h"
+
+namespace qx::helper {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A plain GET to 127.0.0.1:<port> with the ready address's host; the whole answer.
+std::string http_get(int port, const std::string& host, const std::string& path) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const std::string request =
+        "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+    [[maybe_unused]] auto sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buffer[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 10000) > 0) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      reply.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return reply;
+}
+
+// Processes whose program lies under `folder`: the database server and the backend.
+std::vector<int> processes_under(const fs::path& folder) {
+  std::vector<int> found;
+  const std::string prefix = folder.string() + "/";
+  DIR* proc = ::opendir("/proc");
+  while (dirent* e = proc ? ::readdir(proc) : nullptr) {
+    const std::string name = e->d_name;
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    const auto exe = fs::read_symlink("/proc/" + name + "/exe", ec).string();
+    if (!ec && exe.starts_with(prefix)) found.push_back(std::stoi(name));
+  }
+  if (proc) ::closedir(proc);
+  return found;
+}
+
+struct Opening {
+  std::vector<Json> lines;  // up to and including the ready record (or the last line)
+  std::optional<Json> ready;
+  std::vector<std::string> stages() const {
+    std::vector<std::string> out;
+    for (const auto& l : lines) {
+      if (l.contains("stage") && l.contains("completedSteps"))
+        out.push_back(l["stage"].get<std::string>() + "|" +
+                      (l.contains("component") ? l["component"].get<std::string>() + "|" : "") +
+                      std::to_string(l["completedSteps"].get<long long>()) + "/" +
+                      std::to_string(l["totalSteps"].get<long long>()));
+      else if (l.contains("stage"))
+        out.push_back(l["stage"].get<std::string>());
+      else if (l.contains("notice"))
+        out.push_back("notice|" + l["notice"].get<std::string>());
+      else
+        out.push_back(l.dump());
+    }
+    return out;
+  }
+  bool has(const std::string& stage) const {
+    const auto all = stages();
+    return std::find(all.begin(), all.end(), stage) != all.end();
+  }
+};
+
+class WorkspaceRuns : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    feed_base_ = fs::temp_directory_path() / ("qx-runfeed-" + random_guid_hex().value());
+    feed_ = new testing::TestFeedFolder(testing::build_test_feed(feed_base_ / "feed", true));
+  }
+  static void TearDownTestSuite() {
+    delete feed_;
+    fs::remove_all(feed_base_);
+  }
+  void SetUp() override {
+    // A short base keeps the server's Unix socket path within its limit.
+    base_ = fs::path("/tmp") / ("qxt-" + random_guid_hex().value().substr(0, 10));
+    root_ = base_ / "Desktop2";
+    session_ = std::make_unique<testing::UnprivilegedSession>(base_);
+    server_ = std::make_unique<testing::FeedServer>(feed_->dir);
+    faults_ = base_ / "faults.json";
+  }
+  void TearDown() override {
+    server_.reset();
+    session_.reset();
+    fs::remove_all(base_);
+  }
+
+  std::vector<std::string> args(const std::string& mode) {
+    return {root_.string(), "development", testing::feed_signer_pin(), server_->loopback_url(),
+            mode};
+  }
+  void set_faults(const Json& faults) {
+    std::ofstream(faults_) << faults.dump();
+    ::chmod(faults_.c_str(), 0644);
+  }
+  std::unique_ptr<testing::HelperRun> start(const std::string& mode = "trial") {
+    return std::make_unique<testing::HelperRun>(
+        QX_HELPER_EXE, args(mode), session_->prefix(),
+        std::vector<std::string>{"QX_TEST_BACKEND_FAULTS=" + faults_.string()});
+  }
+  // Reads lines until the ready record or the end of output.
+  Opening until_ready(testing::HelperRun& run, std::chrono::milliseconds limit = 90s) {
+    Opening o;
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      auto l =
+          run.line(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+      if (!l) break;
+      o.lines.push_back(Json::parse(*l));
+      if (o.lines.back().value("stage", "") == "Ready") {
+        o.ready = o.lines.back();
+        break;
+      }
+    }
+    return o;
+  }
+  fs::path workspace() {
+    return root_ / "Workspaces" / read_file(root_ / "Configuration" / "provisional-workspace");
+  }
+  // The page at the ready address.
+  std::string page(const Json& ready) {
+    static const std::regex address(
+        R"(^http://(qx-[0-9a-f]{32}\.localhost):(\d+)(/_desktop/[0-9a-f]{64})$)");
+    std::smatch m;
+    const std::string url = ready["url"].get<std::string>();
+    if (!std::regex_match(url, m, address)) return "bad address " + url;
+    return http_get(std::stoi(m[2]), m[1].str() + ":" + m[2].str(), m[3]);
+  }
+  // Opens the trial, stops it with the stop line; the page it served.
+  std::string open_and_stop(Opening* seen = nullptr) {
+    auto run = start();
+    Opening o = until_ready(*run);
+    if (seen) *seen = o;
+    if (!o.ready) return "no ready record: " + (o.lines.empty() ? "" : o.lines.back().dump());
+    const std::string served = page(*o.ready);
+    run->write_input("stop\n");
+    const auto rest = run->all_lines();
+    const int code = run->wait();
+    if (code != 0) return "exit " + std::to_string(code) + (rest.empty() ? "" : rest.back());
+    return served;
+  }
+  void expect_nothing_left() {
+    const auto deadline = Clock::now() + 2s;
+    while (!processes_under(root_).empty() && Clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(processes_under(root_).empty());
+  }
+
+  static inline fs::path feed_base_;
+  static inline testing::TestFeedFolder* feed_ = nullptr;
+  fs::path base_, root_, faults_;
+  std::unique_ptr<testing::UnprivilegedSession> session_;
+  std::unique_ptr<testing::FeedServer> server_;
+};
+
+TEST_F(WorkspaceRuns, TrialOpensServesStopsAndReopensWithItsData) {
+  Opening first;
+  const std::string page1 = open_and_stop(&first);
+  ASSERT_NE(page1.find("200 OK"), std::string::npos) << page1;
+  EXPECT_NE(page1.find("Openings: 1<"), std::string::npos);
+  EXPECT_NE(page1.find("Ada Okafor, Bram Lindqvist, Chiara Moretti"), std::string::npos);
+  const auto stages = first.stages();
+  const std::vector<std::string> database = {
+      "Preparing private database|Checking database files|0/3",
+      "Preparing private database|Starting the database|1/3",
+      "Preparing private database|Verifying the school database|2/3",
+      "Preparing private database|Database ready|3/3"};
+  auto at = std::search(stages.begin(), stages.end(), database.begin(), database.end());
+  ASSERT_NE(at, stages.end()) << ::testing::PrintToString(stages);
+  const std::vector<std::string> rest(at + 4, stages.end());
+  const std::vector<std::string> expected_rest = {
+      "Configuring school",     "Configuring school|0/3",
+      "Configuring school|1/3", "Configuring school|2/3",
+      "Configuring school|3/3", "Starting local services",
+      "notice|prepared",        "Ready"};
+  EXPECT_EQ(rest, expected_rest);
+  expect_nothing_left();
+
+  // The record keeps no secret in the clear: no password the server or backend used.
+  const fs::path vault = workspace();
+  const std::string record = read_file(vault / "identity.json");
+  EXPECT_FALSE(std::regex_search(record, std::regex("[0-9a-f]{64}\"")) &&
+               record.find("\"migrationHistory\":\"") == std::string::npos);
+  const auto identity = Json::parse(record);
+  EXPECT_TRUE(identity["initialized"].get<bool>());
+  for (const char* member : {"admin", "app", "django"})
+    EXPECT_TRUE(identity[member].get<std::string>().starts_with("UVhQM")) << member;  // "QXP1…"
+  EXPECT_FALSE(fs::exists(vault / "cluster" / "postmaster.pid"));
+  for (const auto& e : fs::directory_iterator(vault))
+    EXPECT_FALSE(e.path().filename().string().starts_with("bootstrap-"));
+
+  // Second opening: the same cluster, no migration, no "prepared", the data kept.
+  struct stat before {};
+  ::stat((vault / "cluster" / "PG_VERSION").c_str(), &before);
+  Opening second;
+  const std::string page2 = open_and_stop(&second);
+  EXPECT_NE(page2.find("Openings: 2<"), std::string::npos) << page2;
+  EXPECT_FALSE(second.has("Configuring school"));
+  EXPECT_FALSE(second.has("notice|prepared"));
+  EXPECT_TRUE(second.has("Preparing private database|Database ready|3/3"));
+  struct stat after {};
+  ::stat((vault / "cluster" / "PG_VERSION").c_str(), &after);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+  EXPECT_EQ(Json::parse(read_file(vault / "identity.json"))["admin"], identity["admin"]);
+  expect_nothing_left();
+}
+
+TEST_F(WorkspaceRuns, KillingTheHelperEndsTheDatabaseAndBackendAtOnce) {
+  ASSERT_NE(open_and_stop().find("Openings: 1<"), std::string::npos);
+  int ended_in_time = 0;
+  for (int trial = 0; trial < 20; ++trial) {
+    auto run = start();
+    Opening o = until_ready(*run);
+    ASSERT_TRUE(o.ready) << "trial " << trial << ": "
+                         << (o.lines.empty() ? "" : o.lines.back().dump());
+    ASSERT_FALSE(processes_under(root_).empty());
+    run->kill();
+    const auto deadline = Clock::now() + 2s;
+    while (!processes_under(root_).empty() && Clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    if (processes_under(root_).empty()) ++ended_in_time;
+  }
+  EXPECT_EQ(ended_in_time, 20);
+  // Every killed opening was counted by the school, and the next opening works.
+  EXPECT_NE(open_and_stop().find("Openings: 22<"), std::string::npos);
+  expect_nothing_left();
+}
+
+TEST_F(WorkspaceRuns, BackendFaultsEndInTheirSentencesAndLeaveNothingRunning) {
+  ASSERT_NE(open_and_stop().find("Openings: 1<"), std::string::npos);
+  struct Case {
+    const char* name;
+    Json serve;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"exit before ready",
+       {{"stderr", {"Traceback:", "RuntimeError: no settings"}}, {"exit_before_ready", 3}},
+       "The school portal failed its readiness check. RuntimeError"},
+      {"crash while serving",
+       {{"crash_after_ms", 300}},
+       "The school portal stopped. Reopen your workspace to recover."},
+      {"retire, then the removal backup this build lacks",
+       {{"lines_after_ready", {"TRIAL_RETIRE {secret}"}}},
+       "This runtime operation is not available in this build."},
+  };
+  for (const auto& c : cases) {
+    set_faults({{"serve", c.serve}});
+    auto run = start();
+    const auto lines = run->all_lines();
+    EXPECT_EQ(run->wait(), 1) << c.name;
+    ASSERT_FALSE(lines.empty()) << c.name;
+    const Json last = Json::parse(lines.back());
+    EXPECT_EQ(last.value("stage", ""), "Attention required") << c.name;
+    EXPECT_EQ(last.value("detail", ""), c.detail) << c.name;
+    expect_nothing_left();
+    EXPECT_FALSE(fs::exists(workspace() / "cluster" / "postmaster.pid")) << c.name;
+  }
+
+  // Control lines with another secret change nothing: the school serves until stopped.
+  set_faults({{"serve", {{"secret", "wrong"}, {"lines_after_ready", {"TRIAL_RETIRE {secret}"}}}}});
+  {
+    auto run = start();
+    ASSERT_TRUE(until_ready(*run).ready);
+    EXPECT_FALSE(run->line(1500ms).has_value());
+    run->write_input("stop\n");
+    run->all_lines();
+    EXPECT_EQ(run->wait(), 0);
+  }
+  // A stop line while the helper waits for readiness cancels the opening.
+  set_faults({{"serve", {{"ready_delay_ms", 20000}}}});
+  {
+    auto run = start();
+    Opening o = until_ready(*run, 500ms);
+    for (int i = 0; i < 200 && !o.has("Starting local services"); ++i) {
+      auto more = until_ready(*run, 200ms);
+      o.lines.insert(o.lines.end(), more.lines.begin(), more.lines.end());
+    }
+    ASSERT_TRUE(o.has("Starting local services"));
+    run->write_input("stop\n");
+    const auto rest = run->all_lines();
+    EXPECT_EQ(run->wait(), 2);
+    ASSERT_FALSE(rest.empty());
+    EXPECT_EQ(Json::parse(rest.back())["stage"], "Preparation cancelled");
+    expect_nothing_left();
+  }
+  // A ready line with port 0 is no ready line.
+  set_faults(
+      {{"serve", {{"ready_port", "0"}, {"stderr", {"OSError: port"}}, {"crash_after_ms", 800}}}});
+  {
+    auto run = start();
+    const auto lines = run->all_lines();
+    EXPECT_EQ(run->wait(), 1);
+    EXPECT_EQ(Json::parse(lines.back())["detail"],
+              "The school portal failed its readiness check. RuntimeError");
+  }
+  set_faults(Json::object());
+  EXPECT_NE(open_and_stop().find("Openings: "), std::string::npos);
+}
+
+TEST_F(WorkspaceRuns, MigrationProgressIsRelayedOnlyWhenItMakesSense) {
+  set_faults({{"migrate",
+               {{"progress",
+                 {Json::array({0, 2}), Json::array({3, 2}), "MIGRATION_PROGRESS 1",
+                  Json::array({2, 2}), Json::array({0, 0})}}}}});
+  Opening o;
+  ASSERT_NE(open_and_stop(&o).find("Openings: 1<"), std::string::npos);
+  std::vector<std::string> steps;
+  for (const auto& s : o.stages())
+    if (s.starts_with("Configuring school|")) steps.push_back(s);
+  EXPECT_EQ(steps, (std::vector<std::string>{"Configuring school|0/2", "Configuring school|2/2",
+                                             "Configuring school|0/0"}));
+}
+
+TEST_F(WorkspaceRuns, RegisteredWorkspaceIsClearedAfterTheBackendRemovedIt) {
+  const std::string guid = "3f2b8c4e-1a2b-4c3d-8e9f-0a1b2c3d4e5f";
+  const fs::path vault = root_ / "Registered" / "3f2b8c4e1a2b4c3d8e9f0a1b2c3d4e5f";
+  const std::string request =
+      R"({"workspace":")" + guid + R"(","school":"https://oakridge.school.test"})" + "\n";
+  {
+    auto run = start("registered");
+    run->write_input(request);
+    Opening o = until_ready(*run);
+    ASSERT_TRUE(o.ready) << (o.lines.empty() ? "" : o.lines.back().dump());
+    EXPECT_FALSE(o.has("Configuring school"));
+    EXPECT_FALSE(o.has("notice|prepared"));
+    EXPECT_NE(page(*o.ready).find("200 OK"), std::string::npos);
+    run->write_input("stop\n");
+    run->all_lines();
+    EXPECT_EQ(run->wait(), 0);
+  }
+  ASSERT_TRUE(fs::exists(vault / "identity.json"));
+  ASSERT_TRUE(fs::exists(vault / "backend"));  // the backend's own files
+
+  // The backend keeps its files and then announces the removal; the next stop clears it.
+  set_faults(
+      {{"serve",
+        {{"lines_after_ready",
+          {"PERSONAL_NOTICE {secret} backup", "PERSONAL_RECEIPT {secret} 1765000000 1764990000",
+           "PERSONAL_REMOVED {secret}"}}}}});
+  auto run = start("registered");
+  run->write_input(request);
+  // The backend's lines are relayed as they come, also before the ready record.
+  Opening o = until_ready(*run);
+  ASSERT_TRUE(o.ready);
+  std::vector<std::string> relayed;
+  for (const auto& l : o.lines) relayed.push_back(l.dump());
+  while (auto l = run->line(1500ms)) relayed.push_back(*l);
+  for (const char* expected :
+       {R"({"notice":"backup"})", R"({"lease":1765000000,"synced":1764990000})"})
+    EXPECT_NE(std::find(relayed.begin(), relayed.end(), expected), relayed.end()) << expected;
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(fs::exists(vault));  // it keeps serving until the desktop stops it
+  run->write_input("stop\n");
+  const auto rest = run->all_lines();
+  EXPECT_EQ(run->wait(), 0);
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(rest.back(), R"({"personalRemoved":true})");
+  EXPECT_FALSE(fs::exists(vault));
+  expect_nothing_left();
+}
+
+TEST_F(WorkspaceRuns, UnlockFailuresAndForeignFilesAreReported) {
+  const std::string guid = "7d1e0c2a-9b8f-4e6d-a5c4-b3a291807f6e";
+  const fs::path vault = root_ / "Registered" / "7d1e0c2a9b8f4e6da5c4b3a291807f6e";
+  const std::string request = R"({"workspace":")" + guid + R"(","unlock_input":"1234"})" + "\n";
+  set_faults({{"serve", {{"unlock_failed", "pin_incorrect"}}}});
+  {
+    auto run = start("registered");
+    run->write_input(request);
+    const auto lines = run->all_lines();
+    EXPECT_EQ(run->wait(), 1);
+    EXPECT_EQ(Json::parse(lines.back())["detail"],
+              "Check the app PIN for this school account and try again in one minute.");
+    expect_nothing_left();
+  }
+  // A removed workspace holding a file that is not its own is not cleared.
+  set_faults({{"serve", {{"lines_after_ready", {"PERSONAL_REMOVED {secret}"}}}}});
+  std::ofstream(vault / "notes.txt") << "mine\n";
+  auto run = start("registered");
+  run->write_input(request);
+  ASSERT_TRUE(until_ready(*run).ready);
+  std::this_thread::sleep_for(300ms);
+  run->write_input("stop\n");
+  const auto lines = run->all_lines();
+  EXPECT_EQ(run->wait(), 1);
+  EXPECT_EQ(Json::parse(lines.back())["detail"],
+            "Unrecognised files were preserved in the cleared workspace.");
+  EXPECT_TRUE(fs::exists(vault / "cluster" / "PG_VERSION"));
+  EXPECT_TRUE(fs::exists(vault / "notes.txt"));
+  expect_nothing_left();
+}
+
+// A run that ended while initdb worked leaves `cluster.initializing` and perhaps its
+// password file: the next opening keeps the folder for recovery, never initialises again,
+// and removes the password file, which holds the superuser password in the clear.
+TEST_F(WorkspaceRuns, AnInterruptedInitializationIsKeptAndItsPasswordFileRemoved) {
+  ASSERT_NE(open_and_stop().find("Openings: 1<"), std::string::npos);
+  const fs::path vault = workspace();
+  auto record = Json::parse(read_file(vault / "identity.json"));
+  record["initialized"] = false;
+  std::ofstream(vault / "identity.json", std::ios::trunc) << record.dump();
+  fs::rename(vault / "cluster", vault / "cluster.initializing");
+  const fs::path password = vault / ("bootstrap-" + random_guid_hex().value() + ".tmp");
+  std::ofstream(password) << std::string(64, 'a') << "\r\n";
+
+  auto run = start();
+  const auto lines = run->all_lines();
+  EXPECT_EQ(run->wait(), 1);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(Json::parse(lines.back())["detail"],
+            "Interrupted initialization retained for recovery.");
+  EXPECT_FALSE(fs::exists(password));
+  EXPECT_TRUE(fs::exists(vault / "cluster.initializing" / "PG_VERSION"));
+  EXPECT_FALSE(fs::exists(vault / "cluster"));
+  expect_nothing_left();
+}
+
+TEST_F(WorkspaceRuns, ARootThatTheShellWouldExpandIsRefusedBeforeAnythingIsMade) {
+  const fs::path odd = base_ / "a$HOME";
+  auto run = std::make_unique<testing::HelperRun>(
+      QX_HELPER_EXE,
+      std::vector<std::string>{odd.string(), "development", testing::feed_signer_pin(),
+                               server_->loopback_url(), "trial"},
+      session_->prefix());
+  const auto lines = run->all_lines();
+  EXPECT_EQ(run->wait(), 1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(Json::parse(lines[0])["detail"],
+            "The runtime folder's path holds characters that the private database cannot use.");
+  EXPECT_FALSE(fs::exists(odd));
+}
+
+}  // namespace
+}  // namespace qx::helper
