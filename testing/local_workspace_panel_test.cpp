@@ -44,6 +44,8 @@ constexpr char kPrelude[] =
     "const panel = () => ({ heading: text('h1'), intro: text('.qx-intro'),"
     "  status: text('.qx-progress-panel [role=status]'), download: bar('Download progress'),"
     "  steps: bar('Database setup'), alert: text('.qx-progress-panel [role=alert]'),"
+    "  alertColour: (e => e && getComputedStyle(e).color)("
+    "    document.querySelector('.qx-progress-panel [role=alert]')),"
     "  dots: document.querySelector('.qx-activity-dots') !== null,"
     "  cancel: button('Cancel preparation') !== undefined,"
     "  primary: text('.qx-primary') });"
@@ -287,6 +289,10 @@ TEST_F(LocalWorkspacePanel, APreparationThatEndsLeavesThePanelWithItsEndAndTheNe
         run_in_page("await until(() => text('.qx-primary') !== null); return panel();");
     EXPECT_EQ(ended["status"], c.status);
     EXPECT_EQ(ended["alert"], c.alert);
+    // In the error style (the light palette's danger colour).
+    if (!c.alert.is_null()) {
+      EXPECT_EQ(ended["alertColour"], "rgb(152, 45, 56)");
+    }
     EXPECT_EQ(ended["primary"], c.primary);
     EXPECT_EQ(ended["heading"], "Local school workspace");
     EXPECT_EQ(ended["dots"], false);
