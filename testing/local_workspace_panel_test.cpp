@@ -226,41 +226,24 @@ TEST_F(LocalWorkspacePanel, CreatingTheTrialSchoolFollowsTheProgressToTheSchools
 
 // How a preparation ends when the window never moves: the panel shows the end and offers the
 // next start.
-TEST_F(LocalWorkspacePanel, APreparationThatEndsLeavesThePanelWithItsEndAndTheNextStart) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> end;  // the helper's steps after its download line
-    bool cancel;                   // the user chooses "Cancel preparation"
-    const char* status;
-    nlohmann::json alert;
-    const char* primary;
-  } cases[] = {
-      {"cancelled by the user",
-       {"wait-stop", "sleep 1500", progress_line("Preparation cancelled", "", 0, 0, 0), "exit 2"},
-       true,
-       "Stopped",
-       nullptr,
-       "Resume preparation"},
-      {"failed with the helper's sentence",
-       {R"(line {"stage":"Attention required","detail":"Download interrupted."})", "exit 1"},
-       false,
-       "Attention required",
-       "Download interrupted.",
-       "Retry preparation"},
-      {"the helper crashed",
-       {"exit 9"},
-       false,
-       "Attention required",
-       "The local runtime stopped. Reopen the workspace to recover.",
-       "Retry preparation"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    to_page_.close();
-    desktop_.reset();
-    fs::remove_all(home_ / "record");
-    fs::remove(home_ / "scripts");
-    fs::remove(home_ / "go");
+struct Ending {
+  const char* name;
+  std::vector<std::string> end;  // the helper's steps after its download line
+  bool cancel;                   // the user chooses "Cancel preparation"
+  const char* status;
+  nlohmann::json alert;
+  const char* primary;
+};
+
+void PrintTo(const Ending& ending, std::ostream* out) {
+  *out << ending.name;
+}
+
+class PanelEnding : public LocalWorkspacePanel, public ::testing::WithParamInterface<Ending> {};
+
+TEST_P(PanelEnding, LeavesThePanelWithItsEndAndTheNextStart) {
+  const Ending& c = GetParam();
+  {
     std::vector<std::string> steps{
         progress_line("Downloading required components", "backend", 1048576, 4194304, 524288),
         gate("go")};
@@ -297,12 +280,40 @@ TEST_F(LocalWorkspacePanel, APreparationThatEndsLeavesThePanelWithItsEndAndTheNe
     EXPECT_EQ(ended["heading"], "Local school workspace");
     EXPECT_EQ(ended["dots"], false);
     EXPECT_EQ(ended["cancel"], false);
-    // The end handling has run: the next start is accepted by the runtime.
-    EXPECT_EQ(run_in_page("return await window.quillmarDesktop.invoke('local_workspace_progress',"
-                          "{}).then(p => p.stage);"),
-              c.status);
+    // The runtime is idle again: the panel's button starts the next run.
+    fs::remove(home_ / "go");
+    run_in_page("button(" + nlohmann::json(c.primary).dump() + ").click(); return true;");
+    const nlohmann::json again = panel_when("Downloading required components · School services");
+    EXPECT_EQ(again["heading"], "Preparing your workspace");
+    EXPECT_EQ(again["cancel"], true);
+    EXPECT_EQ(again["alert"], nullptr);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, PanelEnding,
+    ::testing::Values(
+        Ending{"CancelledByTheUser",
+               {"wait-stop", "sleep 1500", progress_line("Preparation cancelled", "", 0, 0, 0),
+                "exit 2"},
+               true,
+               "Stopped",
+               nullptr,
+               "Resume preparation"},
+        Ending{
+            "FailedWithTheHelpersSentence",
+            {R"(line {"stage":"Attention required","detail":"Download interrupted."})", "exit 1"},
+            false,
+            "Attention required",
+            "Download interrupted.",
+            "Retry preparation"},
+        Ending{"TheHelperCrashed",
+               {"exit 9"},
+               false,
+               "Attention required",
+               "The local runtime stopped. Reopen the workspace to recover.",
+               "Retry preparation"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qx
