@@ -9,6 +9,8 @@
 //   ignore-stop      from now on the stop line and the end of input are not obeyed
 //   wait-stop        waits for the stop line or the end of standard input (or forever when
 //                    they are ignored)
+//   wait-file <path> waits until <path> exists, or until the run is asked to stop (a test
+//                    holds the helper at a step for as long as it needs)
 //   child <tag>      starts a child, which starts a grandchild in its own session, both with
 //                    <tag> in their command lines, under the helper's process keeper
 //   exit <code>      ends with that code (the end of the script ends with 0)
@@ -156,6 +158,9 @@ int main(int argc, char** argv) {
       ignore_stop = true;
     } else if (verb == "wait-stop") {
       while (ignore_stop || !input.stop.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } else if (verb == "wait-file") {
+      while (::access(rest.c_str(), F_OK) != 0 && (ignore_stop || !input.stop.load()))
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     } else if (verb == "child") {
       auto child = qx::helper::start_child(

@@ -3,6 +3,7 @@
 plays a misbehaving download host on request. Python standard library and `openssl` only.
 
     feed_server.py --root DIR [--prefix /PATH] [--cert-dir DIR --name HOST ...] [--port N]
+                   [--address 127.0.0.N]
                    [--until-stdin-closes]
 
 Prints one JSON line {"port", "control_port", "ca_file"} once it listens. Without --cert-dir
@@ -184,13 +185,15 @@ def main():
     parser.add_argument("--cert-dir")
     parser.add_argument("--name", action="append", default=[])
     parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--address", default="127.0.0.1",
+                        help="loopback address of the feed (another where port 443 is taken)")
     parser.add_argument("--prefix", default="")
     parser.add_argument("--until-stdin-closes", action="store_true")
     options = parser.parse_args()
 
     FeedHandler.root = options.root
     FeedHandler.prefix = options.prefix.rstrip("/")
-    feed = Server(("127.0.0.1", options.port), FeedHandler)
+    feed = Server((options.address, options.port), FeedHandler)
     ca_file = ""
     if options.cert_dir:
         made = [os.path.join(options.cert_dir, n) for n in

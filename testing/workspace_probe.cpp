@@ -4,11 +4,14 @@
 // "<command> <JSON arguments>" it calls that command as the welcome page would, once the
 // welcome page has first loaded, and prints "invoked <JSON value>" or "refused <text>". With
 // QX_PROBE_ASK naming a file, each time that file appears it is removed and
-// `local_workspace_progress` is asked the same way, its answer printed likewise.
+// `local_workspace_progress` is asked the same way, its answer printed likewise. With
+// QX_PROBE_SCRIPTS naming a FIFO, it reads one script per line from it (the body of an async
+// function), runs it in window `main` and prints "script <JSON result>" or "script-threw".
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -32,6 +35,17 @@ class PrintedReply : public qx::platform::BridgeReply {
   void reject(std::string text) override { say("refused " + text); }
 };
 
+void run_in_main_window(qx::Application& app, const std::string& body) {
+  qx::platform::WebWindow* window = app.window("main");
+  if (!window) {
+    say("script-threw");
+    return;
+  }
+  window->run_async_script(body, [](std::optional<std::string> result) {
+    say(result ? "script " + *result : "script-threw");
+  });
+}
+
 }  // namespace
 
 void invoke(qx::Application& app, qx::platform::BridgeCall call) {
@@ -50,6 +64,13 @@ int main(int argc, char** argv) {
             invoke(app, {"main", "local_workspace_progress", "{}", true});
           std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
+      }).detach();
+    }
+    if (const char* fifo = std::getenv("QX_PROBE_SCRIPTS")) {
+      std::thread([&app, fifo = std::string(fifo)] {
+        std::ifstream scripts(fifo);
+        for (std::string line; std::getline(scripts, line);)
+          qx::platform::post_to_main([&app, line] { run_in_main_window(app, line); });
       }).detach();
     }
     app.main_load_observer = [&app, invoked = false](const std::string& url) mutable {
