@@ -80,6 +80,11 @@ struct SessionCookie {
   bool same_site_strict = true;
 };
 
+struct CookieValue {
+  std::string name;
+  std::string value;
+};
+
 struct WebWindowHooks {
   // Every navigation of the window, frames and redirects included, before it happens, and
   // every response and redirect target, whatever its scheme; false refuses it. Without a
@@ -118,6 +123,10 @@ class WebWindow {
   // Stores a session cookie (no expiry) for `host` in the window's profile and reads it back;
   // `done` gets true only when the cookie is there to be sent with the next request.
   virtual void set_session_cookie(const SessionCookie& cookie, std::function<void(bool)> done) = 0;
+  // The cookies the window's profile would send with a request to `url`, in the order it
+  // would send them; `done` gets nothing when they cannot be read.
+  virtual void read_cookies(const std::string& url,
+                            std::function<void(std::optional<std::vector<CookieValue>>)> done) = 0;
   // Clears every kind of browsing data of the window's profile; `done` gets the outcome.
   virtual void clear_browsing_data(std::function<void(bool)> done) = 0;
   virtual void set_hooks(WebWindowHooks hooks) = 0;

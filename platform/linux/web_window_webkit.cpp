@@ -353,6 +353,40 @@ class WebKitWindow final : public WebWindow {
     soup_cookie_free(soup);
   }
 
+  void read_cookies(const std::string& url,
+                    std::function<void(std::optional<std::vector<CookieValue>>)> done) override {
+    WebKitCookieManager* manager = webkit_website_data_manager_get_cookie_manager(
+        webkit_web_context_get_website_data_manager(webkit_web_view_get_context(view_)));
+    using Done = std::function<void(std::optional<std::vector<CookieValue>>)>;
+    struct Pending {
+      WebKitCookieManager* manager;
+      Done done;
+    };
+    g_object_ref(manager);
+    webkit_cookie_manager_get_cookies(
+        manager, url.c_str(), nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+          GError* error = nullptr;
+          GList* cookies = webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source),
+                                                                    result, &error);
+          g_object_unref(p->manager);
+          if (error) {
+            g_clear_error(&error);
+            p->done(std::nullopt);
+            return;
+          }
+          std::vector<CookieValue> found;
+          for (GList* c = cookies; c; c = c->next) {
+            auto* each = static_cast<SoupCookie*>(c->data);
+            found.push_back({soup_cookie_get_name(each), soup_cookie_get_value(each)});
+          }
+          g_list_free_full(cookies, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+          p->done(std::move(found));
+        },
+        new Pending{manager, std::move(done)});
+  }
+
   void clear_browsing_data(std::function<void(bool)> done) override {
     WebKitWebsiteDataManager* manager =
         webkit_web_context_get_website_data_manager(webkit_web_view_get_context(view_));

@@ -222,18 +222,19 @@ TEST_F(MainWindow, ASchoolPageDownloadLandsBesideAnExistingFileNotOverIt) {
 TEST_F(MainWindow, ReservedPathsAreCancelledAndReachTheirDispatchPoint) {
   const std::string dashboard = school_.origin() + "/dashboard";
   load(dashboard);
-  run("location.href = '/desktop/lock'; return true;");
+  // A route whose action leaves the page where it is.
+  run("location.href = '/desktop/pause-setup'; return true;");
   ASSERT_TRUE(platform::pump_events_until([&] { return !routes_.empty(); }, 10s));
-  EXPECT_EQ(routes_, std::vector<std::string>{"/desktop/lock " + school_.origin()});
+  EXPECT_EQ(routes_, std::vector<std::string>{"/desktop/pause-setup " + school_.origin()});
   settle();
   EXPECT_EQ(window_->current_url(), dashboard);
   // The same path on a foreign origin does nothing at all.
-  run("location.href = '" + foreign_.origin() + "/desktop/lock'; return true;");
+  run("location.href = '" + foreign_.origin() + "/desktop/pause-setup'; return true;");
   settle();
   EXPECT_EQ(routes_.size(), 1u);
   EXPECT_EQ(window_->current_url(), dashboard);
   for (const auto& request : school_.log())
-    EXPECT_EQ(request.find("/desktop/lock"), std::string::npos);
+    EXPECT_EQ(request.find("/desktop/pause-setup"), std::string::npos);
   EXPECT_EQ(foreign_.requests(), 0);
 }
 

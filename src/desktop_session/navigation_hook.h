@@ -55,7 +55,10 @@ struct NavigationDecision {
 };
 
 // The decision for one navigation to `url`. `welcome_origin` is the welcome page's origin.
+// Only the window's top frame can start a route: a sub-frame sent to a reserved path is
+// refused and nothing else happens.
 NavigationDecision decide_navigation(const std::string& url, const std::string& welcome_origin,
-                                     const NavigationFacts& facts, std::uint64_t generation);
+                                     const NavigationFacts& facts, std::uint64_t generation,
+                                     bool top_frame = true);
 
 }  // namespace qx

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 namespace qx {
 namespace {
 
@@ -146,6 +150,55 @@ TEST(NavigationHook, ActivatedTakesTheFirstValidSchoolSlug) {
       EXPECT_EQ(d.route->school_slug, *c.slug);
     } else {
       EXPECT_FALSE(d.route) << c.query;
+    }
+  }
+}
+
+// Every reserved path from each kind of page, in the top frame and in a sub-frame.
+TEST(NavigationHook, RouteTableOverOriginsAndFrames) {
+  enum Kind { kLocal, kRegistered, kVerifiedSchool, kForeign };
+  struct Row {
+    DesktopRoute route;
+    std::vector<Kind> acts_on;  // where the top frame starts the route
+  } rows[] = {
+      {DesktopRoute::kWorkspaceUpdates, {kRegistered}},
+      {DesktopRoute::kSchoolUpdates, {kVerifiedSchool}},
+      {DesktopRoute::kActivated, {kLocal, kRegistered}},
+      {DesktopRoute::kVerifyOnline, {kRegistered}},
+      {DesktopRoute::kPersonalOnline, {kLocal, kRegistered}},
+      {DesktopRoute::kWorkspaceLock, {kRegistered}},
+      {DesktopRoute::kWorkspaceSwitch, {kRegistered}},
+      {DesktopRoute::kPersonalSignOut, {kRegistered}},
+      {DesktopRoute::kSignedOut, {kLocal, kRegistered}},
+      {DesktopRoute::kContinueOffline, {kVerifiedSchool}},
+      {DesktopRoute::kPauseSetup, {kVerifiedSchool}},
+      {DesktopRoute::kSetupStaff, {kVerifiedSchool}},
+      {DesktopRoute::kLocalSettings, {kVerifiedSchool}},
+      {DesktopRoute::kPreparePersonal, {kVerifiedSchool}},
+      {DesktopRoute::kSchoolLock, {kVerifiedSchool}},
+      {DesktopRoute::kSchoolSwitch, {kVerifiedSchool}},
+      {DesktopRoute::kDisconnected, {kVerifiedSchool}},
+  };
+  ASSERT_EQ(std::size(rows), 17u);
+  const std::pair<Kind, std::string> pages[] = {{kLocal, kWorkspace},
+                                                {kRegistered, kWorkspace},
+                                                {kVerifiedSchool, kSchool},
+                                                {kForeign, "https://evil.example"}};
+  for (const auto& row : rows) {
+    for (const auto& [kind, origin] : pages) {
+      World world;
+      world.registered = kind != kLocal;
+      // The activated route reads its slug from the query; no other route looks at it.
+      const std::string url = origin + route_path(row.route) + "?school=abc";
+      const bool acts =
+          std::find(row.acts_on.begin(), row.acts_on.end(), kind) != row.acts_on.end();
+      // A path that acts nowhere here is an ordinary page of the workspace or the school.
+      const std::string plain = kind == kForeign ? "refuse" : "allow";
+      const std::string top = acts ? std::string("route ") + route_path(row.route) : plain;
+      const std::string sub = acts ? "refuse" : plain;
+      const std::string where = url + " kind " + std::to_string(kind);
+      EXPECT_EQ(describe(decide_navigation(url, kWelcome, world.facts(), 3, true)), top) << where;
+      EXPECT_EQ(describe(decide_navigation(url, kWelcome, world.facts(), 3, false)), sub) << where;
     }
   }
 }

@@ -1,6 +1,7 @@
 #include "src/desktop_session/route_actions.h"
 
 #include "platform/main_loop.h"
+#include "src/desktop_session/controller/end_session.h"
 #include "src/desktop_updates/updates_window.h"
 #include "src/private_runtime/runtime_exit.h"
 
@@ -32,9 +33,19 @@ void dispatch_desktop_route(Application& app, const RouteRequest& request) {
       stop_active_workspace(app.states().get<Runtime>());
       if (app.window("main")) show_page(app, welcome);
       return;
+    case DesktopRoute::kWorkspaceLock:
+    case DesktopRoute::kWorkspaceSwitch:
+    case DesktopRoute::kSchoolLock:
+    case DesktopRoute::kSchoolSwitch:
+      end_online_session(app, "main", false, welcome + "?accounts");
+      return;
+    case DesktopRoute::kPersonalSignOut:
+    case DesktopRoute::kDisconnected:
+      end_online_session(app, "main", true, welcome + "?accounts");
+      return;
     default:
-      // The session flows behind the other routes are not part of this build yet: the
-      // navigation is refused and nothing else happens.
+      // The offline preparation, verification and continuing offline are not part of this
+      // build yet: the navigation is refused and nothing else happens.
       return;
   }
 }

@@ -5,6 +5,8 @@
 #include "platform/async_runtime.h"
 #include "src/browser_auth/cancel_sign_in.h"
 #include "src/desktop_session/account_listing.h"
+#include "src/desktop_session/controller/continue_account.h"
+#include "src/desktop_session/controller/restore_session.h"
 #include "src/desktop_updates/updates_window.h"
 #include "src/private_runtime/workspace_commands.h"
 #include "src/standard/shell_commands.h"
@@ -79,12 +81,13 @@ const std::vector<CommandSpec>& command_table() {
       {"local_workspace_progress", true, {}, local_workspace_progress},
       {"reopen_registered_workspace", false, {}, reopen_registered_workspace},
       {"saved_school_accounts", false, {}, saved_school_accounts},
-      {"restore_online_session", false, {}, not_available_yet},
+      {"restore_online_session", false, {}, nullptr, restore_online_session},
       {"continue_school_account",
        false,
        {A{"key", ArgType::kText, true}, A{"credential", ArgType::kText, false},
         A{"newPin", ArgType::kText, false}},
-       not_available_yet},
+       nullptr,
+       continue_school_account},
       {"standard_sign_in",
        false,
        {A{"school", ArgType::kText, false}, A{"account", ArgType::kText, false}},

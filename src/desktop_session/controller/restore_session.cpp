@@ -1,0 +1,141 @@
+#include "src/desktop_session/controller/restore_session.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <future>
+#include <optional>
+#include <vector>
+
+#include "common/utf8.h"
+#include "platform/main_loop.h"
+#include "src/desktop_session/account_store.h"
+#include "src/desktop_session/controller/adopt_session.h"
+#include "src/desktop_session/controller/continue_account.h"
+#include "src/desktop_session/controller/school_request.h"
+#include "src/desktop_session/controller/session_token.h"
+#include "src/desktop_session/profile/browser_profile.h"
+#include "src/desktop_session/school_origin.h"
+#include "src/desktop_session/session_state.h"
+#include "src/standard/startup.h"
+#include "src/standard/welcome_guard.h"
+
+namespace qx {
+namespace {
+
+constexpr char kConnectionUnreadable[] = "Your saved connection could not be read.";
+constexpr char kCannotVerify[] = "Cannot verify saved session.";
+constexpr char kAdoptOnline[] = "Sign in online to adopt this account.";
+constexpr char kVerifyExisting[] = "Sign in online to verify your existing account.";
+constexpr char kInvalidAccountResponse[] = "Invalid account response.";
+constexpr char kRestorePath[] = "/api/v1/auth/desktop/session/restore/";
+constexpr auto kCookieLimit = std::chrono::seconds(30);
+// The origin file holds one origin; anything much longer is not one.
+constexpr std::size_t kMaxOriginFile = 4096;
+
+// The whole file; empty when it does not exist.
+Result<std::optional<std::string>> read_origin_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return fail(kConnectionUnreadable);
+  }
+  std::string text;
+  char buffer[1024];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 || text.size() + static_cast<std::size_t>(got) > kMaxOriginFile) {
+      ::close(fd);
+      return fail(kConnectionUnreadable);
+    }
+    if (got == 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  if (!is_utf8(text)) return fail(kConnectionUnreadable);
+  return std::optional<std::string>(std::move(text));
+}
+
+// The cookies window `window` would send to `url`, collected on the main thread.
+Result<std::vector<platform::CookieValue>> window_cookies(Application& app,
+                                                          const std::string& window,
+                                                          const std::string& url) {
+  if (platform::exit_requested()) return fail(kCannotVerify);
+  auto answer = std::make_shared<std::promise<std::optional<std::vector<platform::CookieValue>>>>();
+  auto result = answer->get_future();
+  platform::post_to_main([&app, window, url, answer = std::move(answer)]() mutable {
+    platform::WebWindow* target = app.window(window);
+    if (!target) return answer->set_value(std::nullopt);
+    target->read_cookies(
+        url, [answer = std::move(answer)](auto cookies) { answer->set_value(std::move(cookies)); });
+  });
+  if (result.wait_for(kCookieLimit) != std::future_status::ready) return fail(kCannotVerify);
+  try {
+    auto cookies = result.get();
+    if (!cookies) return fail(kCannotVerify);
+    return std::move(*cookies);
+  } catch (const std::future_error&) {
+    return fail(kCannotVerify);  // dropped without an answer
+  }
+}
+
+asio::awaitable<Result<nlohmann::json>> restore(Application& app, std::string window) {
+  if (auto guard = require_welcome_window(app, window); !guard)
+    co_return std::move(guard).take_error();
+  if (app.has_arg(kUninstallOnlineProfile)) co_return nlohmann::json(false);
+  auto file = online_session_file(app);
+  if (!file) co_return std::move(file).take_error();
+  auto text = read_origin_file(*file);
+  if (!text) co_return std::move(text).take_error();
+  if (!*text || !is_school_origin(**text)) co_return nlohmann::json(false);
+  const std::string origin = **text;
+
+  Session& session = app.states().get<Session>();
+  auto permit = session.operation_permit.try_acquire();
+  if (!permit) co_return fail(kOperationInProgress);
+  auto store = account_store_dir(app);
+  if (!store) co_return std::move(store).take_error();
+  auto index = load_account_index(*store);
+  if (!index) co_return std::move(index).take_error();
+  if (index->revision != 0 || session.locking.load()) co_return nlohmann::json(false);
+  auto root = school_url(origin, "/");
+  if (!root) co_return std::move(root).take_error();
+
+  auto cookies = window_cookies(app, window, root->href);
+  if (!cookies) co_return std::move(cookies).take_error();
+  std::optional<std::string> token;
+  for (const auto& cookie : *cookies) {
+    if (cookie.name == kSessionCookieName) {
+      token = cookie.value;
+      break;
+    }
+  }
+  if (!token) co_return fail(kAdoptOnline);
+
+  auto reply = co_await school_request(origin, kRestorePath, *token, nlohmann::json::object());
+  if (!reply) co_return std::move(reply).take_error();
+  if (!is_success_status(reply->status)) co_return fail(kVerifyExisting);
+  auto body = read_json_body(*reply);
+  if (!body) co_return fail(kInvalidAccountResponse);
+  if (auto adopted =
+          adopt_verified_session(app, window, VerifiedReply{origin, *token, *body, std::nullopt});
+      !adopted)
+    co_return std::move(adopted).take_error();
+  co_return nlohmann::json(true);
+}
+
+}  // namespace
+
+asio::awaitable<Result<nlohmann::json>> restore_online_session(Application& app, std::string window,
+                                                               CommandArgs) {
+  try {
+    co_return co_await restore(app, std::move(window));
+  } catch (...) {
+    co_return fail(kCannotVerify);
+  }
+}
+
+}  // namespace qx

@@ -1,0 +1,21 @@
+// restore_online_session: carries the previous version's one online session over, once. While
+// no saved-account index was ever written, it reads the old origin file, takes the session
+// cookie from the web view, has the school confirm the session and adopts it as a saved
+// account. Answers true (adopted), false (nothing to do) or a sentence.
+#pragma once
+
+#include <string>
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+#include "src/standard/application.h"
+#include "src/standard/command_args.h"
+
+namespace qx {
+
+asio::awaitable<Result<nlohmann::json>> restore_online_session(Application& app, std::string window,
+                                                               CommandArgs args);
+
+}  // namespace qx
