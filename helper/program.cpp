@@ -1,10 +1,6 @@
 #include "helper/program.h"
 
-#include <signal.h>
-#include <sys/types.h>
-
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -12,6 +8,7 @@
 
 #include "common/helper_protocol.h"
 #include "helper/component_modes.h"
+#include "helper/desktop_tools.h"
 #include "helper/process_keeper.h"
 #include "helper/runtime_paths.h"
 #include "helper/workspace/database_cluster.h"
@@ -24,7 +21,6 @@ namespace protocol = qx::protocol;
 constexpr char kInvalidConfiguration[] = "Invalid runtime configuration.";
 constexpr char kUnknownChannel[] = "Unknown component channel.";
 constexpr char kUnknownMode[] = "Unrecognised workspace request.";
-constexpr char kNoDesktopProcess[] = "The desktop process could not be found.";
 constexpr char kUnexpectedFailure[] = "The runtime helper stopped after an internal failure.";
 
 // The failure boundary: the error line, then exit code 1.
@@ -34,20 +30,8 @@ int failed(ProgramServices& services, const std::string& detail) {
 }
 
 int desktop_tools(const std::vector<std::string>& args, ProgramServices& services) {
-  if (args[0] == "notify") {
-    // An unknown kind ends quietly: the notification runner reads only the exit code.
-    if (!protocol::is_notification_kind(args[1])) return protocol::kExitFailed;
-    return failed(services, kNotInThisBuild);
-  }
-  const std::string& pid_text = args[2];
-  // Read straight into the process id's own type: a wider number would wrap to 0 (our own
-  // process group) or 1 (init), which always exist.
-  pid_t pid = 0;
-  const auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
-  if (ec != std::errc() || end != pid_text.data() + pid_text.size() || pid <= 0 ||
-      (::kill(pid, 0) != 0 && errno == ESRCH))
-    return failed(services, kNoDesktopProcess);
-  return failed(services, kNotInThisBuild);
+  if (args[0] == "notify") return run_notify(args[1], services);
+  return run_desktop_settings(args[1], args[2], services);
 }
 
 int workspace_mode(const std::vector<std::string>& args, ProgramServices& services) {

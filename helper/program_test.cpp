@@ -112,9 +112,12 @@ TEST_F(HelperProgram, RefusesArgumentListsInTheOrderOfItsChecks) {
       {{"desktop-settings", "/p", "4294967296"}, "The desktop process could not be found."},
       {{"desktop-settings", "/p", "4294967297"}, "The desktop process could not be found."},
       {{"desktop-settings", "/p", "-4294967295"}, "The desktop process could not be found."},
-      // A desktop that runs gets as far as the dialog.
-      {{"desktop-settings", "/p", std::to_string(::getpid())}, kNotInThisBuild},
+      // A desktop that runs gets as far as the dialog, which needs a display.
+      {{"desktop-settings", "/p", std::to_string(::getpid())},
+       "The desktop settings need a display."},
   };
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
   for (const auto& c : cases) {
     const Finished done = run_helper(c.args);
     EXPECT_EQ(done.code, 1) << c.detail;

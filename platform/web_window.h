@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/menus.h"
+
 namespace qx::platform {
 
 struct AssetResponse {
@@ -130,6 +132,13 @@ class WebWindow {
   // Clears every kind of browsing data of the window's profile; `done` gets the outcome.
   virtual void clear_browsing_data(std::function<void(bool)> done) = 0;
   virtual void set_hooks(WebWindowHooks hooks) = 0;
+  // Puts a menu bar of `menus` above the web view, replacing any earlier one. Accelerators
+  // act while any part of the window, the web view included, has the focus.
+  virtual void set_menu_bar(const std::vector<Submenu>& menus, MenuHandler handler) = 0;
+  // The web view's print dialog with preview for the page shown; nothing when it cannot be.
+  virtual void show_print_dialog() = 0;
+  // Minimises the window, which stays in the window list.
+  virtual void iconify() = 0;
 };
 
 class WebHost {

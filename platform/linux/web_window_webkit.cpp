@@ -10,9 +10,14 @@
 #include <nlohmann/json.hpp>
 
 #include "common/random_id.h"
+#include "platform/linux/gtk_menus.h"
 #include "platform/linux/web_downloads_webkit.h"
 #include "platform/main_loop.h"
 #include "platform/web_window.h"
+
+// Last: Xlib defines names (Status, None) that other headers use.
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 
 namespace qx::platform {
 namespace {
@@ -212,7 +217,13 @@ class WebKitWindow final : public WebWindow {
     // Every request for a new window reaches the new-window hook, which refuses it; WebKit's
     // own popup blocker would otherwise drop script requests before the hook sees them.
     webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    // A column: the menu bar, when one is set, above the web view.
+    box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(window_), box_);
+    gtk_widget_show(box_);
+    accelerators_ = gtk_accel_group_new();
+    gtk_window_add_accel_group(window_, accelerators_);
 
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
@@ -222,10 +233,18 @@ class WebKitWindow final : public WebWindow {
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window_, "notify::is-active", G_CALLBACK(on_active_changed), this);
     gtk_widget_show(GTK_WIDGET(view_));
+    // Another program that maps the hidden window (a second start) gets it shown through GTK;
+    // GTK would otherwise withdraw a window it believes hidden again.
+    gtk_widget_realize(GTK_WIDGET(window_));
+    gdk_window_add_filter(gtk_widget_get_window(GTK_WIDGET(window_)), on_x_event, this);
     if (options.visible) gtk_widget_show(GTK_WIDGET(window_));
   }
 
   ~WebKitWindow() override {
+    if (present_source_) g_source_remove(present_source_);
+    if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_)))
+      gdk_window_remove_filter(gdk, on_x_event, this);
+    g_object_unref(accelerators_);
     g_signal_handlers_disconnect_by_data(content_, &bridge_);
     g_signal_handlers_disconnect_by_data(view_, this);
     g_signal_handlers_disconnect_by_data(window_, this);
@@ -287,6 +306,35 @@ class WebKitWindow final : public WebWindow {
     gtk_window_present(window_);
   }
   void set_hooks(WebWindowHooks hooks) override { hooks_ = std::move(hooks); }
+
+  void set_menu_bar(const std::vector<Submenu>& menus, MenuHandler handler) override {
+    if (menu_bar_) gtk_widget_destroy(menu_bar_);
+    // Accelerators of the replaced bar go with it.
+    gtk_window_remove_accel_group(window_, accelerators_);
+    g_object_unref(accelerators_);
+    accelerators_ = gtk_accel_group_new();
+    gtk_window_add_accel_group(window_, accelerators_);
+    auto shared = std::make_shared<MenuHandler>(std::move(handler));
+    menu_bar_ = gtk_menu_bar_new();
+    for (const auto& submenu : menus) {
+      GtkWidget* top = gtk_menu_item_new_with_label(submenu.label.c_str());
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(top),
+                                gtk::build_menu(submenu.items, shared, accelerators_));
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu_bar_), top);
+      gtk_widget_show(top);
+    }
+    gtk_box_pack_start(GTK_BOX(box_), menu_bar_, FALSE, FALSE, 0);
+    gtk_widget_show(menu_bar_);
+  }
+
+  void show_print_dialog() override {
+    WebKitPrintOperation* operation = webkit_print_operation_new(view_);
+    // The dialog runs its own loop until the user prints or cancels.
+    webkit_print_operation_run_dialog(operation, window_);
+    g_object_unref(operation);
+  }
+
+  void iconify() override { gtk_window_iconify(window_); }
 
   void restore() override {
     gtk_window_deiconify(window_);
@@ -522,8 +570,28 @@ class WebKitWindow final : public WebWindow {
     if (gtk_window_is_active(window)) gtk_window_set_urgency_hint(window, FALSE);
   }
 
+  static GdkFilterReturn on_x_event(GdkXEvent* native, GdkEvent*, gpointer self) {
+    auto* me = static_cast<WebKitWindow*>(self);
+    const auto* event = static_cast<XEvent*>(native);
+    if (event->type == MapNotify && !gtk_widget_get_visible(GTK_WIDGET(me->window_)) &&
+        !me->present_source_)
+      me->present_source_ = g_idle_add(
+          [](gpointer self) -> gboolean {
+            auto* me = static_cast<WebKitWindow*>(self);
+            me->present_source_ = 0;
+            me->present();
+            return G_SOURCE_REMOVE;
+          },
+          me);
+    return GDK_FILTER_CONTINUE;
+  }
+
   std::string label_;
   WindowBridge bridge_;
+  GtkWidget* box_ = nullptr;
+  GtkWidget* menu_bar_ = nullptr;
+  GtkAccelGroup* accelerators_ = nullptr;
+  guint present_source_ = 0;
   WebKitUserContentManager* content_ = nullptr;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;

@@ -3,6 +3,7 @@
 #include "platform/main_loop.h"
 #include "src/desktop_session/account_helpers.h"
 #include "src/desktop_session/session_state.h"
+#include "src/productivity/notifications.h"
 #include "src/standard/application.h"
 
 namespace qx {
@@ -15,12 +16,12 @@ WorkspaceLinks workspace_links(Application& app, const std::string& window) {
   links.undo_account_selection = [&app](std::uint64_t generation) {
     return undo_account_selection(app, generation);
   };
-  // The saved account's workspace records and the desktop notifications arrive with the
-  // offline account flows and the notification service; until then these lines change nothing.
+  // The saved account's workspace records arrive with the offline account flows; until then
+  // these lines change nothing.
   links.forget_workspace = [](const std::string&) {};
   links.record_workspace_lease = [](const std::string&, std::uint64_t, std::int64_t, std::int64_t) {
   };
-  links.notify_desktop = [](const std::string&) {};
+  links.notify_desktop = [&app](const std::string& kind) { notify_desktop(app, kind); };
   links.evaluate_script = [&app, window](const std::string& script) {
     try {
       platform::post_to_main([&app, window, script] {
