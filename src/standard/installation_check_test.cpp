@@ -9,7 +9,11 @@
 #include <thread>
 
 #include "common/random_id.h"
+#include "platform/event_pump.h"
+#include "platform/main_loop.h"
 #include "src/private_runtime/helper_image.h"
+#include "src/standard/application.h"
+#include "src/standard/command_layer.h"
 #include "testing/fake_helper_image.h"
 #include "testing/task_pool.h"
 
@@ -132,6 +136,34 @@ TEST_F(InstallationCheck, TheKitIsSavedOnceAndNeverReplaced) {
 
   script("legacy-tools cancel\n");
   EXPECT_EQ(answer("legacy-tools"), "value false");
+}
+
+// The guard answers before any helper is started: no window shows the welcome page here.
+TEST_F(InstallationCheck, TheGuardRefusesBeforeTheHelperRuns) {
+  platform::mark_main_thread();
+  Application app({});
+  const fs::path record = base_ / "record";
+  fs::create_directories(record);
+  ::setenv("QX_FAKE_HELPER_RECORD", record.c_str(), 1);
+  script("line true\n");
+  for (std::string command : {"legacy_review", "save_legacy_review_tools"}) {
+    std::promise<std::string> answer;
+    struct Reply : platform::BridgeReply {
+      std::promise<std::string>* answer;
+      void resolve(std::string json) override { answer->set_value("resolved " + json); }
+      void reject(std::string text) override { answer->set_value("rejected " + text); }
+    };
+    auto reply = std::make_shared<Reply>();
+    reply->answer = &answer;
+    command_bridge(app)(platform::BridgeCall{"main", command, "{}", true}, reply);
+    auto done = answer.get_future();
+    platform::pump_events_until(
+        [&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+        std::chrono::seconds(10));
+    EXPECT_EQ(done.get(), "rejected Cannot identify the welcome window.") << command;
+  }
+  ::unsetenv("QX_FAKE_HELPER_RECORD");
+  EXPECT_TRUE(fs::is_empty(record));
 }
 
 }  // namespace
