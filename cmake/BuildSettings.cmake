@@ -30,6 +30,11 @@ if(QX_FEED_HOST STREQUAL "")
 endif()
 set(QX_POSTGRES_MAJOR "15" CACHE STRING "Required PostgreSQL major version of the private runtime")
 set(QX_REGISTRY_ROOT "/etc/quillmar-school/registry" CACHE PATH "Root of the read-only machine policy files")
+# Where the predecessor's machine-wide folders live on this system: its common application
+# data folder and its 64-bit and 32-bit program folders.
+set(QX_PROGRAM_DATA_DIR "/var/lib" CACHE PATH "Machine-wide application data folder")
+set(QX_PROGRAM_FILES_DIR "/opt" CACHE PATH "Machine-wide program folder")
+set(QX_PROGRAM_FILES_X86_DIR "/opt" CACHE PATH "Machine-wide program folder of 32-bit programs")
 
 configure_file(${CMAKE_SOURCE_DIR}/config/build_settings.h.in
                ${CMAKE_BINARY_DIR}/generated/config/build_settings.h @ONLY)

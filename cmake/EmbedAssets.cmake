@@ -58,3 +58,23 @@ ${symbol}_end:
   set_source_files_properties(${copy} PROPERTIES HEADER_FILE_ONLY ON)
   add_library(${lib} STATIC ${asm} ${copy})
 endfunction()
+
+# qx_embed_files(<library> <symbol prefix> <name>=<file> ...): the library defines the byte
+# ranges <prefix><name>_start .. <prefix><name>_end holding each file byte for byte.
+function(qx_embed_files lib prefix)
+  set(asm ${CMAKE_CURRENT_BINARY_DIR}/${lib}.S)
+  set(content "  .section .rodata\n")
+  set(inputs)
+  foreach(pair ${ARGN})
+    string(REGEX MATCH "^([A-Za-z0-9_]+)=(.+)$" ok "${pair}")
+    set(symbol ${prefix}${CMAKE_MATCH_1})
+    set(file ${CMAKE_MATCH_2})
+    list(APPEND inputs ${file})
+    string(APPEND content "  .global ${symbol}_start\n${symbol}_start:\n  .incbin \"${file}\"\n"
+                          "  .global ${symbol}_end\n${symbol}_end:\n")
+  endforeach()
+  string(APPEND content "  .section .note.GNU-stack,\"\",@progbits\n")
+  file(CONFIGURE OUTPUT ${asm} CONTENT "${content}")
+  set_source_files_properties(${asm} PROPERTIES OBJECT_DEPENDS "${inputs}")
+  add_library(${lib} STATIC ${asm})
+endfunction()

@@ -1,12 +1,19 @@
 #include "common/registry.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
+
+#include <cerrno>
 
 #include <fstream>
 #include <iterator>
 #include <string>
 
 #include "common/safe_files.h"
+#include "common/unique_fd.h"
 
 namespace qx {
 namespace {
@@ -15,6 +22,51 @@ namespace {
 constexpr std::size_t kKeyFileLimit = 1 << 20;
 
 }  // namespace
+
+KeyReading read_registry_key(const std::filesystem::path& root, std::string_view key_path) {
+  using Kind = KeyReading::Kind;
+  std::filesystem::path folder;
+  std::string leaf;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = key_path.find('\\', start);
+    const std::string part(key_path.substr(start, end - start));
+    if (!files::is_plain_name(part)) return {Kind::kUnreadable, {}};
+    if (end == std::string_view::npos) {
+      leaf = part + ".json";
+      break;
+    }
+    folder /= part;
+    start = end + 1;
+  }
+
+  // Links are followed: the tree belongs to the administrator, not to the user.
+  const std::filesystem::path file = root / folder / leaf;
+  const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT || errno == ENOTDIR) return {Kind::kAbsent, {}};
+    if (errno == EACCES) return {Kind::kDenied, {}};
+    if (errno == EPERM) return {Kind::kProtected, {}};
+    return {Kind::kUnreadable, {}};
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::size_t>(st.st_size) > kKeyFileLimit)
+    return {Kind::kUnreadable, {}};
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {Kind::kUnreadable, {}};
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > kKeyFileLimit) return {Kind::kUnreadable, {}};
+  }
+  auto values = nlohmann::json::parse(text, nullptr, false);
+  if (!values.is_object()) return {Kind::kUnreadable, {}};
+  return {Kind::kValues, std::move(values)};
+}
 
 DwordReading read_registry_dword(const std::filesystem::path& root, std::string_view key_path,
                                  std::string_view value_name) {

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 namespace qx {
 
 struct DwordReading {
@@ -21,6 +23,21 @@ struct DwordReading {
   Kind kind = Kind::kAbsent;
   std::uint32_t value = 0;
 };
+
+struct KeyReading {
+  enum class Kind {
+    kAbsent,      // no such key file
+    kValues,      // the key exists; `values` holds its values
+    kDenied,      // reading it was refused for lack of access
+    kProtected,   // a security check refused it
+    kUnreadable,  // the key file cannot be read for another reason or is malformed
+  };
+  Kind kind = Kind::kAbsent;
+  nlohmann::json values;  // an object when kind is kValues
+};
+
+// Reads the whole key at `key_path` (back-slash separated).
+KeyReading read_registry_key(const std::filesystem::path& root, std::string_view key_path);
 
 DwordReading read_registry_dword(const std::filesystem::path& root, std::string_view key_path,
                                  std::string_view value_name);

@@ -8,6 +8,7 @@
 #include "helper/offline_policy.h"
 #include "helper/process_keeper.h"
 #include "helper/program.h"
+#include "platform/save_dialog.h"
 
 int main(int argc, char** argv) {
   // Before anything opens a descriptor: a closed output would be taken by the next one.
@@ -18,6 +19,7 @@ int main(int argc, char** argv) {
   qx::helper::ProgramServices services;
   services.output = &output;
   services.offline_data_policy = [] { return qx::helper::check_offline_data_policy(); };
+  services.save_dialog = qx::platform::show_save_dialog;
   const int code =
       qx::helper::run_program(std::vector<std::string>(argv + 1, argv + argc), services);
   qx::helper::release_children();

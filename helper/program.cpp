@@ -9,6 +9,7 @@
 #include "common/helper_protocol.h"
 #include "helper/component_modes.h"
 #include "helper/desktop_tools.h"
+#include "helper/legacy/legacy_inspect.h"
 #include "helper/process_keeper.h"
 #include "helper/runtime_paths.h"
 #include "helper/workspace/database_cluster.h"
@@ -73,14 +74,30 @@ int workspace_mode(const std::vector<std::string>& args, ProgramServices& servic
   return run_component_mode(*root, channel, args[2], source, mode, request, services);
 }
 
+int legacy_review(ProgramServices& services) {
+  auto review = Inspect(services.legacy_machine);
+  if (!review) return failed(services, review.error());
+  if (!services.output->emit_value(protocol::to_json(*review))) return protocol::kExitFailed;
+  return protocol::kExitCompleted;
+}
+
+int legacy_tools(ProgramServices& services) {
+  if (!services.save_dialog) return failed(services, kNotInThisBuild);
+  auto saved = SaveKit(services.save_dialog);
+  if (!saved) return failed(services, saved.error());
+  if (!services.output->emit_value(nlohmann::ordered_json(*saved))) return protocol::kExitFailed;
+  return protocol::kExitCompleted;
+}
+
 int dispatch(const std::vector<std::string>& args, ProgramServices& services) {
   switch (protocol::classify(args)) {
     case protocol::Form::kNotify:
     case protocol::Form::kDesktopSettings:
       return desktop_tools(args, services);
     case protocol::Form::kLegacyTools:
+      return legacy_tools(services);
     case protocol::Form::kLegacyReview:
-      return failed(services, kNotInThisBuild);
+      return legacy_review(services);
     case protocol::Form::kFull:
       return workspace_mode(args, services);
     case protocol::Form::kInvalid:

@@ -10,6 +10,8 @@
 
 #include "common/result.h"
 #include "helper/helper_output.h"
+#include "helper/legacy/legacy_kit.h"
+#include "helper/legacy/legacy_machine.h"
 #include "helper/stop_watcher.h"
 
 namespace qx::helper {
@@ -24,6 +26,9 @@ struct ProgramServices {
   std::function<Status()> offline_data_policy;
   // Whether the helper may put the processes it starts into a namespace of their own.
   bool allow_namespace = true;
+  // Where `legacy-review` looks for the predecessor, and the dialog `legacy-tools` shows.
+  LegacyMachine legacy_machine;
+  SaveDialog save_dialog;
 };
 
 // Every failure, also one that leaves a step by an exception (a thread that cannot start),

@@ -15,6 +15,10 @@
 //                    <tag> in their command lines, under the helper's process keeper
 //   exit <code>      ends with that code (the end of the script ends with 0)
 //   no-request       as the first step: a registered run does not read its request first
+//   legacy-review <top>   runs the real `legacy-review` verb over the installation planted
+//                    below <top> and ends with its exit code
+//   legacy-tools <path>   runs the real `legacy-tools` verb, its save dialog answering <path>
+//                    (or "cancel") at once, and ends with its exit code
 // QX_FAKE_HELPER_RECORD names a folder where it records, in a folder named by its process id:
 // `args` (one per line), `env` (one per line), `fds` (its open descriptors as it started) and
 // `stdin` (everything read from standard input).
@@ -34,6 +38,7 @@
 #include "common/random_id.h"
 #include "helper/child_runner.h"
 #include "helper/process_keeper.h"
+#include "helper/program.h"
 
 extern char** environ;
 
@@ -172,6 +177,19 @@ int main(int argc, char** argv) {
           {});
       if (!child) return 4;
       children.push_back(std::move(*child));
+    } else if (verb == "legacy-review" || verb == "legacy-tools") {
+      qx::helper::HelperOutput output(1);
+      qx::helper::ProgramServices services;
+      services.output = &output;
+      services.legacy_machine = qx::helper::LegacyMachine::planted(rest);
+      services.save_dialog =
+          [rest](const qx::platform::SaveDialogRequest&) -> qx::Result<std::optional<std::string>> {
+        if (rest == "cancel") return std::optional<std::string>();
+        return std::optional<std::string>(rest);
+      };
+      const int code = qx::helper::run_program({verb}, services);
+      std::fflush(nullptr);
+      std::_Exit(code);
     } else if (verb == "exit") {
       qx::helper::release_children();
       std::fflush(nullptr);

@@ -9,6 +9,7 @@
 #include "src/desktop_session/controller/restore_session.h"
 #include "src/desktop_updates/updates_window.h"
 #include "src/private_runtime/workspace_commands.h"
+#include "src/standard/installation_check.h"
 #include "src/standard/shell_commands.h"
 #include "src/standard/sign_in_command.h"
 #include "src/standard/welcome_guard.h"
@@ -69,8 +70,8 @@ void run_call(Application& app, const CommandSpec& spec, const platform::BridgeC
 const std::vector<CommandSpec>& command_table() {
   using A = ArgSpec;
   static const std::vector<CommandSpec> table = {
-      {"legacy_review", false, {}, not_available_yet},
-      {"save_legacy_review_tools", false, {}, not_available_yet},
+      {"legacy_review", false, {}, nullptr, legacy_review},
+      {"save_legacy_review_tools", false, {}, nullptr, save_legacy_review_tools},
       {"desktop_storage", false, {}, desktop_storage},
       {"remove_unused_runtime", false, {}, remove_unused_runtime},
       {"prepare_local_workspace",

@@ -1,0 +1,484 @@
+#!/usr/bin/env python3
+"""Verifies one encrypted Quillmar School backup and writes the migration review report.
+
+    python review.py BACKUP.zoltbackup --pg-restore PATH --school ID --node UUID --report FILE
+
+The backup is authenticated and decrypted into a private working folder, every file is checked
+against its checksum list, and the database dump is read by pg_restore as text: no database is
+opened and none of the dump's SQL runs. The report holds counts only and authorises nothing.
+"""
+
+import argparse
+import datetime
+import getpass
+import hashlib
+import importlib.util
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import uuid
+import zipfile
+
+REPORT_FORMAT = "quillmar-school-legacy-review-v1"
+REQUIRED = (
+    "schools_school",
+    "edge_sync_schooledgenode",
+    "edge_sync_syncoutboxevent",
+    "edge_sync_syncconflict",
+    "edge_sync_edgelocalonlychange",
+    "edge_sync_syncfileupload",
+    "finance_invoice",
+    "finance_payment",
+    "attendance_attendance",
+    "exams_result",
+)
+CAMPUS = "schools_campus"
+RESERVE = 64 * 1024 * 1024
+CHUNK = 1024 * 1024
+CHECKSUMS = "SHA256SUMS.txt"
+MANIFEST = "recovery-manifest.json"
+DUMP = "desktop-database.dump"
+CONFIG = "edge.config.redacted"
+CHECKSUM_LIMIT = 32 * 1024 * 1024
+MANIFEST_LIMIT = 65_536
+LINE_LIMIT = 32 * 1024 * 1024
+OUTBOX_STATES = ("pending", "processing", "failed", "conflict", "rejected")
+SETTLED_CONFLICTS = ("resolved_local", "resolved_cloud", "merged")
+STOPPED = "Review stopped. The original installation and backup were preserved."
+
+COPY_LINE = re.compile(
+    r"COPY public\.([a-z0-9_]+) \(([a-z0-9_]+(?:, [a-z0-9_]+)*)\) FROM stdin;\r?\n"
+)
+COPY_NAME = re.compile(r'COPY (?:"?public"?\.)?"?([^" (.]+)"?[ (]')
+DIGEST = re.compile(r"[0-9a-f]{64}")
+
+
+class CheckFailed(Exception):
+    """A named check failed; the message is its sentence."""
+
+
+def require(condition, reason):
+    if not condition:
+        raise CheckFailed(reason)
+
+
+def _load_crypto():
+    # Only the module shipped beside this script is trusted; nothing is looked up elsewhere.
+    here = os.path.dirname(os.path.realpath(__file__))
+    path = os.path.join(here, "backup-crypto.py")
+    if not os.path.isfile(path):
+        raise CheckFailed("backup-crypto.py must be in the same folder as review.py.")
+    sys.dont_write_bytecode = True
+    spec = importlib.util.spec_from_file_location("quillmar_backup_crypto", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def _is_check(error, crypto):
+    return isinstance(error, CheckFailed) or (
+        crypto is not None and isinstance(error, crypto.BackupError)
+    )
+
+
+def space(folder, size):
+    require(
+        shutil.disk_usage(folder).free >= size + RESERVE,
+        "Insufficient space for protected backup verification.",
+    )
+
+
+def _fields(line):
+    text = line.decode("utf-8", "surrogateescape")
+    if text.endswith("\n"):
+        text = text[:-1]
+    if text.endswith("\r"):
+        text = text[:-1]
+    return text
+
+
+def _uuid_or_none(text):
+    try:
+        return uuid.UUID(text)
+    except ValueError:
+        return None
+
+
+def snapshot(lines, school, node):
+    wanted = set(REQUIRED) | {CAMPUS}
+    met = set()
+    counts = {table: 0 for table in REQUIRED}
+    unresolved = {}
+    schools = set()
+    nodes = []
+    campuses = None
+    table, columns, reading = None, None, False
+
+    def outstanding(kind):
+        unresolved[kind] = unresolved.get(kind, 0) + 1
+
+    for line in lines:
+        if table is None:
+            if not line.startswith(b"COPY "):
+                continue
+            text = line.decode("utf-8", "surrogateescape")
+            match = COPY_LINE.fullmatch(text)
+            if match:
+                name, columns = match.group(1), match.group(2).split(", ")
+            else:
+                # Only the tables the review reads must have the plain layout.
+                loose = COPY_NAME.match(text)
+                name = loose.group(1).lower() if loose else text
+                require(
+                    name not in wanted,
+                    "Unrecognised COPY layout. Keep the source and request an assisted review.",
+                )
+                columns = None
+            require(name not in met, "Repeated table section.")
+            met.add(name)
+            table, reading = name, name in wanted and columns is not None
+            if name == CAMPUS:
+                campuses = []
+            continue
+
+        row = _fields(line)
+        if row == "\\.":
+            table = None
+            continue
+        if not reading:
+            continue
+        values = row.split("\t")
+        require(len(values) == len(columns), "Incomplete backup row.")
+        record = dict(zip(columns, values))
+        schema_ok = all(
+            key in record
+            for key in {
+                "schools_school": ("id",),
+                "edge_sync_schooledgenode": ("id", "school_id", "node_uuid"),
+                CAMPUS: ("id", "school_id"),
+                "edge_sync_syncoutboxevent": ("status",),
+                "edge_sync_syncconflict": ("status",),
+                "edge_sync_syncfileupload": ("status",),
+            }.get(table, ())
+        )
+        require(schema_ok, "The backup lacks a complete supported 1.x schema.")
+        if table == CAMPUS:
+            if record["school_id"] == school:
+                campuses.append(record["id"])
+            continue
+        counts[table] += 1
+        if "school_id" in record:
+            require(record["school_id"] == school, "The backup contains records for another school.")
+        if table == "schools_school":
+            schools.add(record["id"])
+        elif table == "edge_sync_schooledgenode":
+            if record["school_id"] == school and _uuid_or_none(record["node_uuid"]) == node:
+                nodes.append(record["id"])
+        elif table == "edge_sync_syncoutboxevent":
+            status = record["status"]
+            if status in OUTBOX_STATES:
+                outstanding(status)
+            elif status != "completed":
+                outstanding("unknownStatus")
+        elif table == "edge_sync_syncconflict":
+            if record["status"] not in SETTLED_CONFLICTS:
+                outstanding("openConflicts")
+        elif table == "edge_sync_edgelocalonlychange":
+            outstanding("localOnly")
+        elif table == "edge_sync_syncfileupload":
+            if record["status"] != "uploaded":
+                outstanding("outstandingFiles")
+
+    require(
+        table is None and all(name in met for name in REQUIRED),
+        "The backup lacks a complete supported 1.x schema.",
+    )
+    require(
+        schools == {school} and len(nodes) == 1,
+        "Backup identity differs from the enrolled school or node.",
+    )
+    records = {name: counts[name] for name in sorted(REQUIRED)}
+    return records, unresolved, (sorted(campuses) if campuses is not None else None)
+
+
+def _read_limited(archive, info, limit, reason):
+    # The declared size is only a first hint: the read itself is bounded.
+    require(info.file_size <= limit, reason)
+    with archive.open(info) as member:
+        data = member.read(limit + 1)
+    require(len(data) <= limit, reason)
+    return data
+
+
+def _checksum_list(archive, members):
+    names = [info.filename for info in members]
+    require(len(set(names)) == len(names), "Duplicate archive member.")
+    require(CHECKSUMS in names, "Incomplete checksum inventory.")
+    info = archive.getinfo(CHECKSUMS)
+    data = _read_limited(archive, info, CHECKSUM_LIMIT, "Unusually large checksum inventory.")
+    try:
+        text = data.decode("utf-8-sig")
+    except UnicodeDecodeError:
+        raise CheckFailed("Invalid checksum list.") from None
+    listed = []
+    for line in text.split("\n"):
+        line = line[:-1] if line.endswith("\r") else line
+        if not line:
+            continue
+        digest, separator, name = line.partition("  ")
+        require(separator and DIGEST.fullmatch(digest) and name, "Invalid checksum list.")
+        listed.append((digest, name))
+    listed_names = [name for _, name in listed]
+    require(len(set(listed_names)) == len(listed_names), "Invalid checksum list.")
+    require(
+        set(listed_names) == set(names) - {CHECKSUMS}, "Incomplete checksum inventory."
+    )
+    require(
+        all(name in listed_names for name in (DUMP, MANIFEST, CONFIG)),
+        "Incomplete recovery package.",
+    )
+    return listed
+
+
+def _manifest(archive, school, node):
+    data = _read_limited(archive, archive.getinfo(MANIFEST), MANIFEST_LIMIT, "Invalid recovery manifest.")
+    try:
+        manifest = json.loads(data.decode("utf-8-sig"))
+    except (UnicodeDecodeError, ValueError):
+        raise CheckFailed("Invalid recovery manifest.") from None
+    require(isinstance(manifest, dict), "Invalid recovery manifest.")
+    school_id = manifest.get("school_id")
+    require(
+        isinstance(school_id, str) or (isinstance(school_id, int) and not isinstance(school_id, bool)),
+        "Invalid recovery manifest.",
+    )
+    node_id = manifest.get("node_id")
+    require(isinstance(node_id, str) and _uuid_or_none(node_id), "Invalid recovery manifest.")
+    created = manifest.get("created_at")
+    parsed = None
+    if isinstance(created, str):
+        try:
+            parsed = datetime.datetime.fromisoformat(
+                created[:-1] + "+00:00" if created.endswith("Z") else created
+            )
+        except ValueError:
+            parsed = None
+    require(parsed is not None and parsed.tzinfo is not None, "Backup date is missing or unrecognised.")
+    version = manifest.get("version")
+    require(
+        manifest.get("format") == "quillmar-school-encrypted-disaster-recovery"
+        and type(version) is int
+        and version == 1
+        and manifest.get("includes_desktop_database") is True,
+        "Unsupported recovery archive.",
+    )
+    backup_school, backup_node = str(school_id), uuid.UUID(node_id)
+    require(
+        backup_school == school and backup_node == node,
+        "The supplied backup belongs to a different installation.",
+    )
+    return backup_school, str(backup_node), created
+
+
+def _copy_checked(archive, name, copy_to, folder):
+    digest = hashlib.sha256()
+    out = None
+    try:
+        if copy_to:
+            flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0)
+            out = os.fdopen(os.open(copy_to, flags, 0o600), "wb")
+        with archive.open(name) as member:
+            while True:
+                piece = member.read(CHUNK)
+                if not piece:
+                    break
+                digest.update(piece)
+                if out:
+                    # The archive's declared size is not trusted: the space is checked as the
+                    # dump grows.
+                    space(folder, len(piece))
+                    out.write(piece)
+    except zipfile.BadZipFile:
+        raise CheckFailed("A backup member failed verification.") from None
+    finally:
+        if out:
+            out.close()
+    return digest.hexdigest()
+
+
+def _pg_environment():
+    return {
+        key: value
+        for key, value in os.environ.items()
+        if not key.upper().startswith("PG") and not key.upper().startswith("ZOLT_")
+    }
+
+
+def _dump_lines(stream):
+    while True:
+        line = stream.readline(LINE_LIMIT + 1)
+        if not line:
+            return
+        require(len(line) <= LINE_LIMIT, "Large record requires assisted verification.")
+        yield line
+
+
+def verify(package, pg_restore, work, school, node, progress, crypto):
+    space(work, os.path.getsize(package))
+    before = crypto._sha256(package)
+    progress("Authenticating the encrypted backup")
+    plain = os.path.join(work, "backup.zip")
+    crypto.decrypt_file(package, plain)
+
+    with zipfile.ZipFile(plain) as archive:
+        members = archive.infolist()
+        listed = _checksum_list(archive, members)
+        backup_school, backup_node, created = _manifest(archive, school, node)
+        space(work, archive.getinfo(DUMP).file_size)
+        dump = os.path.join(work, "school.dump")
+        for position, (digest, name) in enumerate(listed, start=1):
+            progress(f"Verifying backup files {position}/{len(listed)}")
+            actual = _copy_checked(archive, name, dump if name == DUMP else None, work)
+            require(actual == digest, "A backup member failed verification.")
+
+    progress("Reading school identity and transaction counts from the database dump")
+    process = subprocess.Popen(
+        [pg_restore, "--data-only", "--no-owner", "--no-privileges", "--file=-", dump],
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.DEVNULL,
+        env=_pg_environment(),
+    )
+    try:
+        records, unresolved, campuses = snapshot(_dump_lines(process.stdout), school, node)
+        process.stdout.close()
+        require(process.wait() == 0, "PostgreSQL could not read the complete backup.")
+    except BaseException:
+        process.kill()
+        process.wait()
+        raise
+
+    require(crypto._sha256(package) == before, "The encrypted archive changed during review.")
+    names = [name for _, name in listed]
+    return {
+        "format": REPORT_FORMAT,
+        "school": backup_school,
+        "node": backup_node,
+        "reviewed": datetime.datetime.now(datetime.timezone.utc).isoformat(),
+        "backupCreated": created,
+        "backupSha256": before,
+        "mediaFiles": sum(1 for name in names if name.startswith("media/")),
+        "privateFiles": sum(1 for name in names if name.startswith("private/")),
+        "records": records,
+        "unresolved": unresolved,
+        "campusIds": campuses,
+    }
+
+
+def _make_private(folder):
+    if os.name != "nt":
+        return  # mkdtemp already made it readable by this user only
+    import ctypes
+
+    buffer = ctypes.create_unicode_buffer(32768)
+    require(ctypes.windll.kernel32.GetSystemDirectoryW(buffer, 32768), "Windows directory unavailable.")
+    system = buffer.value
+    require(system, "Windows directory unavailable.")
+    who = subprocess.run(
+        [os.path.join(system, "whoami.exe"), "/user", "/fo", "csv", "/nh"],
+        capture_output=True, text=True, check=False,
+    )
+    found = re.search(r'"(S-1-[^"]+)"', who.stdout or "")
+    require(found, "Windows user identity unavailable.")
+    subprocess.run(
+        [os.path.join(system, "icacls.exe"), folder, "/inheritance:r", "/grant:r",
+         f"*{found.group(1)}:(OI)(CI)F"],
+        capture_output=True, check=True,
+    )
+
+
+def _publish(report_path, report):
+    text = json.dumps(report, indent=2, ensure_ascii=True)
+    folder = os.path.dirname(os.path.abspath(report_path))
+    fd, temp = tempfile.mkstemp(dir=folder, prefix=".legacy-review-", suffix=".tmp")
+    try:
+        with os.fdopen(fd, "w", encoding="utf-8", newline="") as out:
+            out.write(text)
+            out.flush()
+            os.fsync(out.fileno())
+        try:
+            # A second link never replaces another run's report.
+            os.link(temp, report_path)
+        except FileExistsError:
+            raise CheckFailed("Choose a new report filename.") from None
+    finally:
+        os.unlink(temp)
+
+
+def _node(text):
+    try:
+        return uuid.UUID(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("must be a UUID") from None
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description="Verify a Quillmar School 1.x encrypted backup.")
+    parser.add_argument("package", help="the encrypted backup package")
+    parser.add_argument("--pg-restore", required=True, help="the approved pg_restore program")
+    parser.add_argument("--school", required=True, help="EDGE_SCHOOL_ID from the installation review")
+    parser.add_argument("--node", required=True, type=_node, help="EDGE_NODE_ID from the installation review")
+    parser.add_argument("--report", required=True, help="the report file to create")
+    args = parser.parse_args(argv)
+
+    crypto = None
+    work = None
+    try:
+        crypto = _load_crypto()
+        require(not os.path.lexists(args.report), "Choose a new report filename.")
+        pg_restore = os.path.realpath(args.pg_restore)
+        require(
+            os.path.isfile(pg_restore)
+            and os.path.basename(pg_restore).lower() in ("pg_restore.exe", "pg_restore"),
+            "Select the approved pg_restore executable.",
+        )
+        passphrase = getpass.getpass("Legacy backup recovery passphrase: ")
+        require(len(passphrase) >= 12, "A recovery passphrase is required.")
+        work = tempfile.mkdtemp(prefix="quillmar-migration-")
+        _make_private(work)
+
+        def progress(text):
+            print(text, flush=True)
+
+        previous = os.environ.get(crypto.PASSPHRASE_VARIABLE)
+        os.environ[crypto.PASSPHRASE_VARIABLE] = passphrase
+        try:
+            report = verify(
+                os.path.realpath(args.package), pg_restore, work, args.school, args.node,
+                progress, crypto,
+            )
+        finally:
+            if previous is None:
+                os.environ.pop(crypto.PASSPHRASE_VARIABLE, None)
+            else:
+                os.environ[crypto.PASSPHRASE_VARIABLE] = previous
+        _publish(args.report, report)
+        print("Verified archive. Review the report in Desktop 2.0 and keep the legacy school available.", flush=True)
+        return 0
+    except BaseException as error:  # an interruption stops the review like any failure
+        print(STOPPED, file=sys.stderr)
+        if _is_check(error, crypto) or isinstance(error, OSError):
+            print(str(error), file=sys.stderr)
+        sys.stderr.flush()
+        return 1
+    finally:
+        if work:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

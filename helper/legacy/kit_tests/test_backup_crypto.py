@@ -1,0 +1,294 @@
+"""backup-crypto.py: the package format, its bounds and the safe extraction."""
+
+import hashlib
+import json
+import os
+import stat
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+import zipfile
+
+from cryptography.exceptions import InvalidTag
+
+from kit_support import KIT, PASSPHRASE, Passphrase, crypto, package_with, padded_header
+
+
+class Folder(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="qx-crypto-")
+        self.addCleanup(lambda: __import__("shutil").rmtree(self.dir, ignore_errors=True))
+        passphrase = Passphrase()
+        passphrase.__enter__()
+        self.addCleanup(passphrase.__exit__)
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def write(self, name, data):
+        os.makedirs(os.path.dirname(self.path(name)), exist_ok=True)
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+        return self.path(name)
+
+    def listing(self):
+        return sorted(os.listdir(self.dir))
+
+    def assertFails(self, message, call, *args):
+        with self.assertRaises(crypto.BackupError) as caught:
+            call(*args)
+        self.assertEqual(str(caught.exception), message)
+
+
+class PackageFormat(Folder):
+    def test_written_package_layout_and_round_trip(self):
+        plain = self.write("plain", b"school data" * 1000)
+        crypto.encrypt_file(plain, self.path("backup.zoltbackup"))
+        with open(self.path("backup.zoltbackup"), "rb") as f:
+            data = f.read()
+        self.assertEqual(data[:8], b"ZOLTDR01")
+        self.assertEqual(struct.unpack(">I", data[8:12])[0], 132)
+        header = json.loads(data[12:144])
+        self.assertEqual(list(header), ["cipher", "iterations", "kdf", "nonce", "salt"])
+        self.assertEqual(header["iterations"], 600000)
+        self.assertEqual(len(data), 12 + 132 + 11000 + 16)
+        self.assertEqual(self.listing(), ["backup.zoltbackup", "plain"])
+        crypto.decrypt_file(self.path("backup.zoltbackup"), self.path("out"))
+        with open(self.path("out"), "rb") as f:
+            self.assertEqual(f.read(), b"school data" * 1000)
+        self.assertEqual(stat.S_IMODE(os.stat(self.path("out")).st_mode), 0o600)
+
+    def test_changed_bytes(self):
+        plain = self.write("plain", b"x" * 100)
+        crypto.encrypt_file(plain, self.path("p"))
+        with open(self.path("p"), "rb") as f:
+            good = f.read()
+        kdf = good.index(b"PBKDF2")  # a header value the reader does not check itself
+        cases = [
+            (0, crypto.BackupError, "This is not a Quillmar School encrypted backup."),
+            (kdf, InvalidTag, None),
+            (12 + 132 + 5, InvalidTag, None),  # ciphertext
+            (len(good) - 1, InvalidTag, None),  # tag
+        ]
+        for offset, error, message in cases:
+            with self.subTest(offset=offset):
+                changed = bytearray(good)
+                changed[offset] ^= 0x01
+                self.write("changed", bytes(changed))
+                with self.assertRaises(error) as caught:
+                    crypto.decrypt_file(self.path("changed"), self.path("out"))
+                if message:
+                    self.assertEqual(str(caught.exception), message)
+                self.assertFalse(os.path.exists(self.path("out")))
+
+    def test_header_bounds(self):
+        salt, nonce = os.urandom(16), os.urandom(12)
+        for size, message in [
+            (31, "The backup header is invalid."),
+            (16385, "The backup header is invalid."),
+            (16384, None),
+        ]:
+            with self.subTest(size=size):
+                header = padded_header(salt, nonce, 300000, size) if size >= 100 else b" " * size
+                package_with(b"plain", self.path("p"), header, 300000, salt, nonce)
+                if message:
+                    self.assertFails(message, crypto.decrypt_file, self.path("p"), self.path("out"))
+                else:
+                    crypto.decrypt_file(self.path("p"), self.path("out"))
+                    os.unlink(self.path("out"))
+        self.write("short", b"ZOLTDR01\x00\x00")
+        self.assertFails("The backup header is incomplete.", crypto.decrypt_file, self.path("short"), self.path("out"))
+
+    def test_security_profile_bounds(self):
+        salt, nonce = os.urandom(16), os.urandom(12)
+        unsupported = "The backup uses an unsupported security profile."
+        for iterations, message in [(299_999, unsupported), (300_000, None), (crypto.MAX_ITERATIONS + 1, unsupported)]:
+            with self.subTest(iterations=iterations):
+                header = crypto._header(salt, nonce, iterations)
+                package_with(b"plain", self.path("p"), header, min(iterations, 300_000), salt, nonce)
+                if message:
+                    self.assertFails(message, crypto.decrypt_file, self.path("p"), self.path("out"))
+                else:
+                    # The header's count, not ITERATIONS, derives the key.
+                    crypto.decrypt_file(self.path("p"), self.path("out"))
+                    os.unlink(self.path("out"))
+        for salt_size, nonce_size in [(15, 12), (16, 16), (0, 12)]:
+            with self.subTest(salt=salt_size, nonce=nonce_size):
+                header = crypto._header(os.urandom(salt_size), os.urandom(nonce_size), 300_000)
+                package_with(b"plain", self.path("p"), header, 300_000, salt, nonce)
+                self.assertFails("The backup header is invalid.", crypto.decrypt_file, self.path("p"), self.path("out"))
+        header = crypto._header(salt, nonce, 300_000).replace(b'"salt":"', b'"salt":" ')
+        package_with(b"plain", self.path("p"), header, 300_000, salt, nonce)
+        self.assertFails("The backup header is invalid.", crypto.decrypt_file, self.path("p"), self.path("out"))
+        self.assertFalse(os.path.exists(self.path("out")))
+
+    def test_no_ciphertext_is_incomplete(self):
+        header = crypto._header(os.urandom(16), os.urandom(12))
+        self.write("p", crypto.MAGIC + struct.pack(">I", len(header)) + header + b"t" * 16)
+        self.assertFails("The encrypted backup is incomplete.", crypto.decrypt_file, self.path("p"), self.path("out"))
+
+    def test_passphrase_length_counts_characters(self):
+        plain = self.write("plain", b"x")
+        with Passphrase("elevenchars"):
+            self.assertFails("The recovery passphrase must contain at least 12 characters.",
+                             crypto.encrypt_file, plain, self.path("p"))
+        self.assertEqual(self.listing(), ["plain"])
+        with Passphrase("äöüßéèàùçñõ€"):
+            crypto.encrypt_file(plain, self.path("p"))
+            crypto.decrypt_file(self.path("p"), self.path("out"))
+
+    def test_nothing_existing_is_replaced_or_removed(self):
+        plain = self.write("plain", b"x")
+        # Another run's partial file stays as it is, and so does the target.
+        self.write("p.partial", b"theirs")
+        with self.assertRaises(FileExistsError):
+            crypto.encrypt_file(plain, self.path("p"))
+        with open(self.path("p.partial"), "rb") as f:
+            self.assertEqual(f.read(), b"theirs")
+        os.unlink(self.path("p.partial"))
+        # A backup that appeared while this one was written is never replaced.
+        self.write("p", b"earlier backup")
+        self.assertFails(f"Backup already exists: {self.path('p')}", crypto.encrypt_file, plain, self.path("p"))
+        with open(self.path("p"), "rb") as f:
+            self.assertEqual(f.read(), b"earlier backup")
+        self.assertEqual(self.listing(), ["p", "plain"])
+
+
+class Packages(Folder):
+    def source(self):
+        self.write("src/recovery-manifest.json", b"{}")
+        self.write("src/media/a.png", b"a")
+        self.write("src/private/b.pdf", b"b")
+        return self.path("src")
+
+    def test_pack_and_extract(self):
+        crypto.pack_encrypt(self.source(), self.path("b.zoltbackup"))
+        with open(self.path("src/SHA256SUMS.txt")) as f:
+            lines = f.read().splitlines()
+        self.assertEqual([line.split("  ")[1] for line in lines],
+                         ["media/a.png", "private/b.pdf", "recovery-manifest.json"])
+        crypto.decrypt_extract(self.path("b.zoltbackup"), self.path("out/restored"))
+        with open(self.path("out/restored/media/a.png"), "rb") as f:
+            self.assertEqual(f.read(), b"a")
+        self.assertEqual(stat.S_IMODE(os.stat(self.path("out/restored/private/b.pdf")).st_mode), 0o600)
+        self.assertEqual(stat.S_IMODE(os.stat(self.path("out/restored")).st_mode), 0o700)
+
+    def test_pack_onto_existing_target_changes_nothing(self):
+        source = self.source()
+        self.write("b.zoltbackup", b"old")
+        self.assertFails(f"Backup already exists: {self.path('b.zoltbackup')}",
+                         crypto.pack_encrypt, source, self.path("b.zoltbackup"))
+        self.assertFalse(os.path.exists(self.path("src/SHA256SUMS.txt")))
+
+    def test_extract_into_existing_folder_fails_untouched(self):
+        crypto.pack_encrypt(self.source(), self.path("b.zoltbackup"))
+        self.write("dest/keep", b"k")
+        with self.assertRaises(FileExistsError):
+            crypto.decrypt_extract(self.path("b.zoltbackup"), self.path("dest"))
+        self.assertEqual(os.listdir(self.path("dest")), ["keep"])
+
+    def archive_package(self, entries, checksums=None):
+        zip_path = self.path("plain.zip")
+        with zipfile.ZipFile(zip_path, "w") as archive:
+            for name, data in entries.items():
+                archive.writestr(name, data)
+            if checksums is not None:
+                archive.writestr("SHA256SUMS.txt", checksums)
+        if os.path.exists(self.path("p")):
+            os.unlink(self.path("p"))
+        crypto.encrypt_file(zip_path, self.path("p"))
+        os.unlink(zip_path)
+        return self.path("p")
+
+    def test_unsafe_or_failing_archives_leave_no_destination(self):
+        digest = hashlib.sha256(b"a").hexdigest()
+        cases = [
+            ({"../escape": b"a"}, f"{digest}  ../escape\n", "The backup contains an unsafe archive entry."),
+            ({"a\\..\\..\\x": b"a"}, "", "The backup contains an unsafe archive entry."),
+            ({"/abs": b"a"}, "", "The backup contains an unsafe archive entry."),
+            ({"a": b"a"}, None, "The backup checksum manifest is missing."),
+            ({"a": b"a"}, f"{digest}  b\n", "Backup member is missing: b"),
+            ({"a": b"b"}, f"{digest}  a\n", "Backup member failed integrity verification: a"),
+            # A checksum path is checked like an entry name, backslashes read as slashes.
+            ({"a": b"a"}, f"{digest}  ..\\..\\etc\\passwd\n", "The backup contains an unsafe archive entry."),
+            ({"a": b"a"}, f"{digest}  /etc/passwd\n", "The backup contains an unsafe archive entry."),
+        ]
+        for entries, checksums, message in cases:
+            with self.subTest(message=message, entries=list(entries)):
+                package = self.archive_package(entries, checksums)
+                self.assertFails(message, crypto.decrypt_extract, package, self.path("dest"))
+                self.assertFalse(os.path.exists(self.path("dest")))
+
+    def test_symbolic_link_entries_are_refused(self):
+        zip_path = self.path("plain.zip")
+        with zipfile.ZipFile(zip_path, "w") as archive:
+            info = zipfile.ZipInfo("link")
+            info.external_attr = (stat.S_IFLNK | 0o777) << 16
+            archive.writestr(info, "/etc/passwd")
+        crypto.encrypt_file(zip_path, self.path("p"))
+        self.assertFails("The backup contains an unsafe archive entry.", crypto.decrypt_extract, self.path("p"), self.path("dest"))
+        self.assertFalse(os.path.exists(self.path("dest")))
+
+    def test_decrypted_archive_lives_only_in_a_private_folder(self):
+        crypto.pack_encrypt(self.source(), self.path("b.zoltbackup"))
+        scratch = self.path("scratch")
+        os.mkdir(scratch)
+        seen = []
+        original = crypto._safe_extract
+
+        def watch(archive, destination):
+            folder = os.path.dirname(archive)
+            seen.append((os.path.dirname(folder), stat.S_IMODE(os.stat(folder).st_mode),
+                         stat.S_IMODE(os.stat(archive).st_mode)))
+            return original(archive, destination)
+
+        crypto._safe_extract, old_tmp = watch, crypto.tempfile.tempdir
+        crypto.tempfile.tempdir = scratch
+        try:
+            crypto.decrypt_extract(self.path("b.zoltbackup"), self.path("dest"))
+        finally:
+            crypto._safe_extract, crypto.tempfile.tempdir = original, old_tmp
+        self.assertEqual(seen, [(scratch, 0o700, 0o600)])
+        self.assertEqual(os.listdir(scratch), [])
+
+    def test_cloud_export(self):
+        def export(manifest, members):
+            path = self.path("export.zip")
+            with zipfile.ZipFile(path, "w") as archive:
+                archive.writestr("manifest.json", json.dumps(manifest))
+                for name, data in members.items():
+                    archive.writestr(name, data)
+            return path
+
+        good = {"format": "quillmar-school-tenant-recovery", "version": 1, "school": {"id": 42},
+                "members_sha256": {"data/a.json": hashlib.sha256(b"a").hexdigest()}}
+        crypto.verify_cloud_export(export(good, {"data/a.json": b"a"}), "42")
+        invalid = "Cloud tenant export format or school identity is invalid."
+        cases = [
+            (dict(good, version=True), invalid),
+            (dict(good, school={"id": 43}), invalid),
+            (dict(good, members_sha256={}), "Cloud tenant export has no checksum manifest."),
+            (dict(good, members_sha256={"..\\a": "0" * 64}), "Cloud tenant export contains an unsafe member path."),
+            (dict(good, members_sha256={"data/a.json": "0" * 64}), "Cloud tenant export checksum failed: data/a.json"),
+            (dict(good, members_sha256={"missing": "0" * 64}), "Cloud tenant export checksum failed: missing"),
+        ]
+        for manifest, message in cases:
+            with self.subTest(message=message):
+                self.assertFails(message, crypto.verify_cloud_export, export(manifest, {"data/a.json": b"a"}), "42")
+
+    def test_command_line(self):
+        source = self.source()
+        script = os.path.join(KIT, "backup-crypto.py")
+        run = lambda *args: subprocess.run([sys.executable, script, *args], capture_output=True, text=True)
+        self.assertEqual(run("pack-encrypt", source, self.path("b.zoltbackup")).returncode, 0)
+        failed = run("pack-encrypt", source, self.path("b.zoltbackup"))
+        self.assertNotEqual(failed.returncode, 0)
+        self.assertIn("Backup already exists:", failed.stderr)
+        self.assertEqual(run("decrypt-extract", self.path("b.zoltbackup"), self.path("x")).returncode, 0)
+        self.assertTrue(os.path.isfile(self.path("x/media/a.png")))
+
+
+if __name__ == "__main__":
+    unittest.main()
