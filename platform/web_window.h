@@ -147,7 +147,11 @@ class WebHost {
   virtual std::unique_ptr<WebWindow> create_window(const WebWindowOptions& options) = 0;
 };
 
-// Opens the display and the toolkit; false when no display is reachable.
+// Chooses the rendering path (platform/rendering.h) and sets the toolkit's environment for
+// it. Call once on the main thread before any other thread starts and before init_ui.
+void prepare_ui();
+// Opens the display and the toolkit (prepared first when prepare_ui has not run); false when
+// no display is reachable.
 bool init_ui(int* argc, char*** argv);
 std::unique_ptr<WebHost> create_web_host(WebHostOptions options);
 

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "platform/window_query.h"
 #include "testing/child_process.h"
+#include "testing/keyring_control.h"
 #include "testing/user_home.h"
 
 namespace qx {
@@ -81,6 +84,118 @@ TEST_F(Desktop, MainWindowOpensCentredOnTheWelcomePage) {
     if (colours) pclose(colours);
   }
   EXPECT_TRUE(painted) << shot;
+}
+
+// The screen's pixels (only the desktop's window is on the test display), RGB, row by row.
+std::vector<unsigned char> screen_pixels(const fs::path& ppm) {
+  const std::string command = "import -window root -depth 8 " + ppm.string() + " 2>/dev/null";
+  if (std::system(command.c_str()) != 0) return {};
+  std::ifstream in(ppm, std::ios::binary);
+  std::string magic;
+  int width = 0, height = 0, max = 0;
+  in >> magic >> width >> height >> max;
+  in.get();
+  std::vector<unsigned char> pixels{std::istreambuf_iterator<char>(in), {}};
+  if (magic != "P6" || max != 255 || pixels.size() != std::size_t(width) * height * 3) return {};
+  return pixels;
+}
+
+// The welcome page once painted and settled: two pictures 200 ms apart that agree and show
+// more than the page's background.
+std::vector<unsigned char> settled_welcome_page(const fs::path& ppm) {
+  std::vector<unsigned char> previous;
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(200ms);
+    auto now = screen_pixels(ppm);
+    std::vector<unsigned> colours;
+    for (std::size_t p = 0; p + 2 < now.size() && colours.size() < 4; p += 3) {
+      const unsigned colour = now[p] << 16 | now[p + 1] << 8 | now[p + 2];
+      if (std::find(colours.begin(), colours.end(), colour) == colours.end())
+        colours.push_back(colour);
+    }
+    if (colours.size() > 3 && now == previous) return now;
+    previous = std::move(now);
+  }
+  return {};
+}
+
+// The rendering path changes how the page is drawn, never what it shows. This virtual display
+// has no direct rendering, so a start that forces nothing draws in software; the welcome page
+// it shows matches the one drawn with accelerated compositing forced (how every start drew it
+// before the path was chosen, and how a GPU draws it) but for the smoothing of a few edge
+// pixels. The pictures stay in test-output/.
+TEST_F(Desktop, WelcomePageLooksTheSameOnEitherRenderingPath) {
+  const fs::path out = fs::path(QX_BINARY_DIR) / "test-output";
+  fs::create_directories(out);
+  unsetenv("QX_RENDERING");
+  std::map<std::string, std::vector<unsigned char>> pictures;
+  for (const std::string forced : {"accelerated", ""}) {
+    testing::UserHome user;
+    auto env = user.environment();
+    if (!forced.empty()) env["QX_RENDERING"] = forced;
+    testing::ChildProcess desktop(kProbe, {}, env);
+    const auto chosen = desktop.wait_for_line("rendering ", 30s);
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(chosen->rfind("rendering " + (forced.empty() ? "software" : forced) + " (", 0), 0u)
+        << *chosen;
+    ASSERT_TRUE(desktop.wait_for_line("load-finished quillmar://localhost/", 30s));
+    const std::string name = "welcome-" + (forced.empty() ? "chosen" : forced);
+    const fs::path ppm = out / (name + ".ppm");
+    pictures[name] = settled_welcome_page(ppm);
+    EXPECT_FALSE(pictures[name].empty()) << name << " never settled";
+    EXPECT_EQ(
+        std::system(("convert " + ppm.string() + " " + (out / (name + ".png")).string()).c_str()),
+        0);
+    fs::remove(ppm);
+    desktop.terminate();
+    desktop.wait(15s);
+  }
+  // The GPU's and the CPU's rasterisers smooth the edges of curves a little differently, and
+  // the blurred backdrop by a level or two: anything more than that shows.
+  const auto& a = pictures["welcome-accelerated"];
+  const auto& b = pictures["welcome-chosen"];
+  ASSERT_EQ(a.size(), b.size());
+  std::size_t visible = 0;
+  int largest = 0;
+  for (std::size_t p = 0; p < a.size(); p += 3) {
+    int most = 0;
+    for (int c = 0; c < 3; ++c) most = std::max(most, std::abs(int(a[p + c]) - int(b[p + c])));
+    visible += most > 12;
+    largest = std::max(largest, most);
+  }
+  const std::size_t window_pixels = 1000 * 720;
+  EXPECT_LE(visible, window_pixels / 1000) << "pixels that differ by more than 12 levels";
+  EXPECT_LE(largest, 96) << "the largest difference of one pixel's channel";
+}
+
+// The desktop's own work (the account listing and the keyring behind it, the runtime helper)
+// waits until the welcome page is requested and the window shown, and never holds them up:
+// with a saved-account store whose keyring never answers, the window shows before the
+// keyring is first asked, and the page loads.
+TEST_F(Desktop, TheWindowShowsBeforeTheKeyringIsAskedAndThePageLoadsWhileItHangs) {
+  testing::BusNameStandIn keyring("org.freedesktop.secrets",
+                                  testing::BusNameStandIn::Answer::kNever);
+  ASSERT_TRUE(keyring.owned());
+  const fs::path store =
+      home_ / "data" / "zuv.izuviridadido.vazodezeradazo.dedoviv" / "online-session.accounts-v2";
+  fs::create_directories(store);
+  std::ofstream(store / "index.v2") << "QXP1 stored index";
+
+  auto first = start(kProbe);
+  std::optional<bool> shown_before_keyring;
+  for (int i = 0; i < 3000 && !shown_before_keyring; ++i) {
+    const bool keyring_asked = keyring.calls() > 0;
+    auto facts = platform::find_window(kTitle);
+    if (facts && facts->viewable) shown_before_keyring = !keyring_asked;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(shown_before_keyring.has_value());
+  EXPECT_TRUE(*shown_before_keyring);
+  EXPECT_TRUE(first->wait_for_line("load-finished quillmar://localhost/", 30s));
+  // The page asked for the listing, which went on to wait for the keyring.
+  for (int i = 0; i < 200 && keyring.calls() == 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_GT(keyring.calls(), 0);
+  EXPECT_FALSE(fs::exists(home_ / "data" / "QuillmarSchool" / "Desktop2" / "Desktop" / "helpers"));
 }
 
 TEST_F(Desktop, SecondStartRaisesAndActivatesTheFirstWindowAndExitsZero) {

@@ -11,8 +11,10 @@
 
 #include "common/random_id.h"
 #include "platform/linux/gtk_menus.h"
+#include "platform/linux/rendering_facts.h"
 #include "platform/linux/web_downloads_webkit.h"
 #include "platform/main_loop.h"
+#include "platform/rendering.h"
 #include "platform/web_window.h"
 
 // Last: Xlib defines names (Status, None) that other headers use.
@@ -186,7 +188,19 @@ class WebKitWindow final : public WebWindow {
       gtk_window_set_geometry_hints(window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
     }
     if (options.centred) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
-    set_icon(options.icon_pngs);
+    // Decoding and sending the icons would hold up the first load and the window's showing;
+    // they follow once the loop is idle.
+    if (!options.icon_pngs.empty()) {
+      icon_pngs_ = options.icon_pngs;
+      icon_source_ = g_idle_add(
+          [](gpointer self) {
+            auto* me = static_cast<WebKitWindow*>(self);
+            me->icon_source_ = 0;
+            me->set_icon(std::exchange(me->icon_pngs_, {}));
+            return G_SOURCE_REMOVE;
+          },
+          this);
+    }
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     if (bridge && bridge->handler) {
@@ -214,6 +228,9 @@ class WebKitWindow final : public WebWindow {
                                          "user-content-manager", content, nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
+    if (rendering_choice().path == RenderingPath::kSoftware)
+      webkit_settings_set_hardware_acceleration_policy(settings,
+                                                       WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     // Every request for a new window reaches the new-window hook, which refuses it; WebKit's
     // own popup blocker would otherwise drop script requests before the hook sees them.
     webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
@@ -245,6 +262,7 @@ class WebKitWindow final : public WebWindow {
     if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_)))
       gdk_window_remove_filter(gdk, on_x_event, this);
     g_object_unref(accelerators_);
+    if (icon_source_) g_source_remove(icon_source_);
     g_signal_handlers_disconnect_by_data(content_, &bridge_);
     g_signal_handlers_disconnect_by_data(view_, this);
     g_signal_handlers_disconnect_by_data(window_, this);
@@ -596,8 +614,10 @@ class WebKitWindow final : public WebWindow {
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebWindowHooks hooks_;
-  std::string last_finished_;  // the address of the last page that finished loading
-  bool recovering_ = false;    // reloading it after the web process ended
+  std::string last_finished_;           // the address of the last page that finished loading
+  bool recovering_ = false;             // reloading it after the web process ended
+  std::vector<std::string> icon_pngs_;  // until the idle loop sets them
+  guint icon_source_ = 0;
 };
 
 class WebKitHost final : public WebHost {
@@ -639,11 +659,33 @@ class WebKitHost final : public WebHost {
   WebKitWebContext* context_ = nullptr;
 };
 
+bool ui_prepared = false;
+
 }  // namespace
 
-bool init_ui(int* argc, char*** argv) {
+void prepare_ui() {
+  ui_prepared = true;
   // The window search and activation of the single-instance gate speak X11.
   setenv("GDK_BACKEND", "x11", 1);
+  const RenderingChoice choice = choose_rendering();
+  record_rendering_choice(choice);
+  // Without it GTK loads the software GL stack at start only to find no use for it. A value
+  // the user set stays.
+  if (choice.path == RenderingPath::kSoftware) setenv("GDK_GL", "disable", 0);
+}
+
+bool init_ui(int* argc, char*** argv) {
+  if (!ui_prepared) prepare_ui();
+  if (rendering_choice().path == RenderingPath::kSoftware) {
+    // WebKit warns on every start that GTK has no GL; on this path that is the intent.
+    g_log_set_handler(
+        nullptr, G_LOG_LEVEL_WARNING,
+        [](const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+          if (!g_str_has_prefix(message, "Disabled hardware acceleration because GTK failed"))
+            g_log_default_handler(domain, level, message, nullptr);
+        },
+        nullptr);
+  }
   return gtk_init_check(argc, argv);
 }
 

@@ -45,7 +45,8 @@ Status setup_main_window(Application& app, NavigationFacts facts) {
                                      .height = entry.height,
                                      .min_width = entry.min_width,
                                      .min_height = entry.min_height,
-                                     .visible = !uninstalling,
+                                     // Shown once its page is requested.
+                                     .visible = false,
                                      .centred = entry.centred,
                                      .init_script = kWorkGuardScript};
   for (const auto& file : icon_files())
@@ -67,7 +68,9 @@ Status setup_main_window(Application& app, NavigationFacts facts) {
             if (app.main_load_observer) app.main_load_observer(url);
           },
       .close_requested = [&app] { return on_main_window_close(app); }});
+  // Requesting the page first starts the web process while the window is realised and mapped.
   window.navigate(std::string(config::kWelcomeUrl));
+  if (!uninstalling) window.show();
   if (uninstalling) platform::spawn_task([&app] { uninstall_online_profile(app); });
   return success();
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <exception>
 #include <optional>
+#include <thread>
 
 #include "common/user_dirs.h"
 #include "config/frontend_assets.h"
@@ -57,6 +58,24 @@ std::optional<config::AppContext> build_context_on_startup_thread(bool* thread_c
   return std::move(result.context);
 }
 
+// The TLS stack's process-wide set-up reads the system's OpenSSL configuration: tens of
+// milliseconds that the welcome page does not need, so it runs beside the start-up. libcurl
+// serialises its global set-up, so a request made before it has finished waits for it.
+void start_tls_setup() {
+  const auto setup = [] {
+    try {
+      curl_global_init(CURL_GLOBAL_DEFAULT);
+    } catch (...) {
+      // No TLS then: each request answers its own failure sentence.
+    }
+  };
+  try {
+    std::thread(setup).detach();
+  } catch (...) {
+    setup();
+  }
+}
+
 platform::WebHostOptions web_host_options(Application& app) {
   const config::AppContext& context = app.context();
   platform::WebHostOptions options;
@@ -90,8 +109,10 @@ bool claim_single_instance() {
 int run(std::vector<std::string> args, const StartupOptions& options) {
   // Neither program may die of a peer that closed a pipe or socket.
   std::signal(SIGPIPE, SIG_IGN);
-  // The TLS stack's process-wide set-up, before any connection can be made.
-  curl_global_init(CURL_GLOBAL_DEFAULT);
+  // The toolkit's environment is set while no other thread can read the environment.
+  platform::prepare_ui();
+  // Before any connection can be made.
+  start_tls_setup();
 
   if (!claim_single_instance()) {
     for (const auto& arg : args)
