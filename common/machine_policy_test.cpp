@@ -72,6 +72,18 @@ TEST_F(MachinePolicy, ReadingsAndPermits) {
        Kind::kUnreadable, 0, false, false},
       {"key file not an object", [](auto& t) { t.write_key("[0]"); }, Kind::kUnreadable, 0, false,
        false},
+      // The parser would stop at the NUL and read the object before it.
+      {"NUL and junk after the object",
+       [](auto& t) { t.write_key(all_three("1") + std::string("\0garbage", 8)); },
+       Kind::kUnreadable, 0, false, false},
+      // Which of two values was meant cannot be told: neither is read.
+      {"repeated value",
+       [](auto& t) {
+         t.write_key(
+             all_three("1").substr(0, all_three("1").size() - 1) +
+             R"(,"AllowPersonalOfflineData":1,"HideSavedAccounts":0,"AllowRememberedUnlock":1})");
+       },
+       Kind::kUnreadable, 0, false, false},
       {"key file is a folder", [](auto& t) { fs::create_directories(t.key_file_); },
        Kind::kUnreadable, 0, false, false},
   };

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/safe_files.h"
+#include "common/strict_json.h"
 #include "common/unique_fd.h"
 
 namespace qx {
@@ -98,10 +99,12 @@ DwordReading read_registry_dword(const std::filesystem::path& root, std::string_
   if (!in && !in.eof()) return {Kind::kUnreadable};
   if (text.size() > kKeyFileLimit) return {Kind::kUnreadable};
 
-  const auto values = nlohmann::json::parse(text, nullptr, false);
-  if (!values.is_object()) return {Kind::kUnreadable};
-  const auto it = values.find(std::string(value_name));
-  if (it == values.end()) return {Kind::kAbsent};
+  // Strictly: a key file with a repeated value, a NUL byte and junk after it, or text that is
+  // not UTF-8 has no one meaning, so nothing in it is read.
+  const auto values = parse_strict_json(text, kKeyFileLimit, "The key file");
+  if (!values || !values->is_object()) return {Kind::kUnreadable};
+  const auto it = values->find(std::string(value_name));
+  if (it == values->end()) return {Kind::kAbsent};
   if (!it->is_number_unsigned() || it->get<std::uint64_t>() > UINT32_MAX) return {Kind::kOtherType};
   return {Kind::kValue, static_cast<std::uint32_t>(it->get<std::uint64_t>())};
 }

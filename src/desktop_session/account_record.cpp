@@ -18,6 +18,7 @@ constexpr std::array<std::string_view, kAccountFieldCount> kAccountFields = {
 
 // A parsed JSON value that keeps every member of an object, repeated keys included, so that
 // the record rules can tell a repeated field from a repeated entry.
+struct Member;
 struct Node {
   enum class Type { kNull, kBool, kUnsigned, kSigned, kFloat, kString, kArray, kObject };
   Type type = Type::kNull;
@@ -25,7 +26,12 @@ struct Node {
   std::uint64_t number = 0;
   std::string text;
   std::vector<Node> items;
-  std::vector<std::pair<std::string, Node>> members;
+  std::vector<Member> members;
+};
+// A pair of std::pair would need Node complete inside its own definition.
+struct Member {
+  std::string key;
+  Node value;
 };
 
 const char* type_name(const Node& n) {
@@ -112,8 +118,8 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
       parent.items.push_back(std::move(n));
       return &parent.items.back();
     }
-    parent.members.emplace_back(std::move(pending_key_), std::move(n));
-    return &parent.members.back().second;
+    parent.members.push_back(Member{std::move(pending_key_), std::move(n)});
+    return &parent.members.back().value;
   }
   bool leaf(Node n) {
     add(std::move(n));
@@ -141,6 +147,9 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
 Result<Node> parse_tree(std::string_view text) {
   // A byte-order mark is not JSON whitespace; the parser would skip it silently.
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return fail("Expected a JSON value at byte 0.");
+  // The parser takes a raw NUL for the end of the text and would ignore whatever follows.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos)
+    return fail("Malformed JSON near byte " + std::to_string(nul) + ".");
   Node root;
   TreeBuilder builder(root);
   bool parsed = false;

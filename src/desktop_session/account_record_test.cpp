@@ -136,6 +136,8 @@ TEST(AccountRecord, ShapeErrorsMakeTheWholeIndexUnreadable) {
       {"index array of two", R"([1,null])"},
       {"index array of four", R"([1,null,{},0])"},
       {"empty text", ""},
+      {"NUL and a second index",
+       std::string(R"({"revision":1,"entries":{}})") + '\0' + R"({"revision":2,"entries":{}})"},
   };
   for (const auto& c : cases) {
     auto index = deserialize_account_index(c.text);

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "common/json_text.h"
+
 namespace qx {
 namespace {
 
@@ -91,9 +93,7 @@ std::optional<std::string> OutputLines::next() {
 
 std::optional<nlohmann::json> parse_helper_line(std::string_view line) {
   if (nests_too_deep(line)) return std::nullopt;
-  Json value = Json::parse(line, nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  return parse_json_text(line);
 }
 
 LineFacts line_facts(const nlohmann::json& line) {

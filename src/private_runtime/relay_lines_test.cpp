@@ -56,6 +56,8 @@ TEST(RelayLines, AnyJsonValueIsALineButNothingElse) {
   EXPECT_EQ(parse_helper_line(R"({"a":1,"a":2})"), (nlohmann::json{{"a", 2}}));
   EXPECT_FALSE(parse_helper_line("{"));
   EXPECT_FALSE(parse_helper_line("1 2"));
+  // The parser would take the NUL for the end and act on the line before it.
+  EXPECT_FALSE(parse_helper_line(std::string(R"({"restart":true})") + '\0' + R"({"x":)"));
   EXPECT_FALSE(parse_helper_line(std::string(100000, '[') + std::string(100000, ']')));
 }
 

@@ -3,6 +3,7 @@
 #include <functional>
 #include <future>
 
+#include "common/json_text.h"
 #include "common/safe_files.h"
 #include "common/utf8.h"
 #include "platform/async_runtime.h"
@@ -101,8 +102,9 @@ Result<nlohmann::json> reopen_registered_workspace(Application& app, const std::
   const auto personal =
       read_whole(std::filesystem::path(*origin_file).replace_extension(".personal"));
   if (!personal) return fail(kNoRegisteredWorkspace);
-  nlohmann::json request = nlohmann::json::parse(*personal, nullptr, false);
-  if (request.is_discarded()) return fail(kInvalidOfflineWorkspace);
+  auto read = parse_json_text(*personal);
+  if (!read) return fail(kInvalidOfflineWorkspace);
+  nlohmann::json request = std::move(*read);
   if (!is_school_origin(*origin) || !request.is_object()) return fail(kVerifySavedSchool);
   const auto member = request.find("origin");
   if (member == request.end() || !member->is_string() || member->get<std::string>() != *origin ||

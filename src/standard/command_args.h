@@ -1,14 +1,27 @@
-// The decoded argument object of one command call. Optional arguments that were missing
-// or JSON null read as absent; keys a command does not know are dropped.
+// The decoded argument object of one command call, and its decoding from the JSON the page
+// sent. Optional arguments that were missing or JSON null read as absent; keys a command does
+// not know are dropped.
 #pragma once
 
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "common/result.h"
+
 namespace qx {
+
+enum class ArgType { kBool, kText };
+
+struct ArgSpec {
+  std::string key;
+  ArgType type;
+  bool required;
+};
 
 class CommandArgs {
  public:
@@ -29,5 +42,10 @@ class CommandArgs {
  private:
   std::map<std::string, nlohmann::json> values_;
 };
+
+// Decodes `args_json` for the command `command` taking `args`; the failure is the
+// framework's argument error text, which names the command and key but never quotes the JSON.
+Result<CommandArgs> decode_command_args(std::string_view command, const std::vector<ArgSpec>& args,
+                                        const std::string& args_json);
 
 }  // namespace qx

@@ -33,10 +33,6 @@ Result<nlohmann::json> not_available_yet(Application& app, const std::string& wi
 std::string unknown_command_text(const std::string& name) {
   return "command " + name + " not found";
 }
-std::string argument_error_text(const std::string& command, const std::string& key,
-                                const std::string& problem) {
-  return "invalid args `" + key + "` for command `" + command + "`: " + problem;
-}
 
 void answer(const std::shared_ptr<platform::BridgeReply>& reply, Result<nlohmann::json> result) {
   if (result)
@@ -103,26 +99,7 @@ const std::vector<CommandSpec>& command_table() {
 }
 
 Result<CommandArgs> decode_command_args(const CommandSpec& spec, const std::string& args_json) {
-  const auto parsed = nlohmann::json::parse(args_json, nullptr, false);
-  if (!parsed.is_object())
-    return fail("invalid args for command `" + spec.name + "`: expected an object");
-  std::map<std::string, nlohmann::json> values;
-  for (const ArgSpec& arg : spec.args) {
-    const auto it = parsed.find(arg.key);
-    if (it == parsed.end() || it->is_null()) {
-      if (arg.required)
-        return fail(argument_error_text(
-            spec.name, arg.key, "command " + spec.name + " missing required key " + arg.key));
-      continue;
-    }
-    const bool fits = arg.type == ArgType::kBool ? it->is_boolean() : it->is_string();
-    if (!fits)
-      return fail(argument_error_text(
-          spec.name, arg.key,
-          arg.type == ArgType::kBool ? "expected a boolean" : "expected a string"));
-    values.emplace(arg.key, *it);
-  }
-  return CommandArgs(std::move(values));
+  return decode_command_args(spec.name, spec.args, args_json);
 }
 
 bool invoke_desktop_command(Application& app, const platform::BridgeCall& call,

@@ -18,14 +18,6 @@
 
 namespace qx {
 
-enum class ArgType { kBool, kText };
-
-struct ArgSpec {
-  std::string key;
-  ArgType type;
-  bool required;
-};
-
 // A body gets the application, the calling window's label and the decoded arguments. It
 // answers with a JSON value (null for none) or its one-sentence failure.
 using CommandBody =

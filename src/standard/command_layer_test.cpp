@@ -77,6 +77,8 @@ TEST(CommandArgs, DecodingFollowsTheTable) {
       {"open_school_link", "[]", "invalid args for command `open_school_link`: expected an object"},
       {"open_school_link", "not json",
        "invalid args for command `open_school_link`: expected an object"},
+      {"open_school_link", std::string(R"({"destination":"a"})") + '\0' + "junk",
+       "invalid args for command `open_school_link`: expected an object"},
   };
   for (const auto& c : cases) {
     auto decoded = decode_command_args(spec(c.command), c.args);

@@ -2,6 +2,7 @@
 
 #include <asio/use_awaitable.hpp>
 
+#include "common/json_text.h"
 #include "src/desktop_session/controller/session_token.h"
 #include "src/desktop_session/school_origin.h"
 
@@ -54,9 +55,7 @@ http::ClientSettings school_client_settings() {
 
 std::optional<nlohmann::json> read_json_body(const http::Reply& reply) {
   if (!reply.body_complete) return std::nullopt;
-  auto value = nlohmann::json::parse(reply.body, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  return parse_json_text(reply.body);
 }
 
 const nlohmann::json* json_member(const nlohmann::json& object, std::string_view name) {

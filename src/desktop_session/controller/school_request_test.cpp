@@ -237,6 +237,9 @@ TEST(SchoolReply, PayloadIsDataWhenPresentElseTheBody) {
   http::Reply reply;
   reply.body = "{not json";
   EXPECT_FALSE(read_json_body(reply));
+  // A NUL byte would end the parse early and leave the rest of the body unread.
+  reply.body = std::string(R"({"intent":"login","school_id":1})") + '\0' + "]";
+  EXPECT_FALSE(read_json_body(reply));
   reply.body = R"({"data":null})";
   EXPECT_EQ(reply_payload(*read_json_body(reply)), json());
 }

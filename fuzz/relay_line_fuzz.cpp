@@ -1,0 +1,49 @@
+// The desktop relay's reading of one helper line: what it parses, the facts it acts on, and
+// the page script it builds. Every line the helper's own reader accepts must mean the same here.
+#include "common/helper_protocol.h"
+#include "fuzz/fuzz_check.h"
+#include "src/private_runtime/relay_lines.h"
+
+using namespace qx;
+using namespace qx::fuzz;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text = text_of(data, size);
+  auto value = parse_helper_line(text);
+  auto strict = protocol::read_line(text);
+  if (strict && !text.ends_with('\n')) {
+    expect(value.has_value(), "the relay reads every line the protocol reader accepts");
+    const LineFacts facts = line_facts(*value);
+    if (auto* r = std::get_if<protocol::ReceiptLine>(&*strict)) {
+      expect(facts.lease == (r->lease >= 0 ? std::optional<std::int64_t>(r->lease) : std::nullopt),
+             "lease as sent");
+      expect(
+          facts.synced == (r->synced >= 0 ? std::optional<std::int64_t>(r->synced) : std::nullopt),
+          "synced as sent");
+    }
+    if (std::holds_alternative<protocol::RemovalLine>(*strict)) expect(facts.removal, "removal");
+    if (auto* n = std::get_if<protocol::NoticeLine>(&*strict))
+      expect(facts.notice == n->notice, "notice as sent");
+    if (auto* r = std::get_if<protocol::ReadyLine>(&*strict))
+      expect(facts.stage == "Ready" && facts.candidate.has_value() == parse_url(r->url).has_value(),
+             "ready line's address");
+  }
+  if (!value) return 0;
+  expect(text.find('\0') == std::string_view::npos, "an accepted line is one whole JSON value");
+  const LineFacts facts = line_facts(*value);
+  if (facts.ready_form)
+    expect(facts.candidate && facts.candidate->scheme == "http" && facts.candidate->port,
+           "a ready address is http with a port");
+  if (facts.lease) expect(*facts.lease >= 0 && facts.synced.has_value(), "receipt facts");
+  const std::string script = progress_script(*value);
+  expect(script.starts_with("window.dispatchEvent(new CustomEvent('personal-workspace-progress',"
+                            "{detail:") &&
+             script.ends_with("}));") && script.find('\n') == std::string::npos &&
+             script.find("</") == std::string::npos,
+         "the progress script is one call with a JSON detail");
+  const auto detail = workspace_progress(*value);
+  expect(detail["done"].is_number_integer() && detail["total"].is_number_integer() &&
+             detail["done"].get<std::int64_t>() >= 0 && detail["total"].get<std::int64_t>() >= 0,
+         "progress counts are non-negative integers");
+  return 0;
+}
