@@ -80,8 +80,6 @@ TEST_F(BridgeWindow, WelcomePageCallsCommandsAndGetsFrameworkArgumentErrors) {
             nlohmann::json({{"error", "command no_such_command not found"}}));
   // A task command answers from its worker; the guard reads the window on the main thread.
   EXPECT_EQ(run(invoke("local_workspace_progress", "{}")), nlohmann::json({{"value", nullptr}}));
-  EXPECT_EQ(run(invoke("legacy_review", "{}")),
-            nlohmann::json({{"error", "This action is not available in this version yet."}}));
   for (const auto& call : calls_) EXPECT_TRUE(call.from_own_page) << call.command;
 }
 

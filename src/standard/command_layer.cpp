@@ -17,17 +17,8 @@
 namespace qx {
 namespace {
 
-// The answer of every command whose body is not part of this build yet.
-constexpr char kNotAvailableYet[] = "This action is not available in this version yet.";
 // The answer of an asynchronous body that ended by throwing, which ours never do.
 constexpr char kActionFailed[] = "The action could not be completed.";
-
-Result<nlohmann::json> not_available_yet(Application& app, const std::string& window,
-                                         const CommandArgs&) {
-  if (auto guard = require_welcome_window(app, window); !guard)
-    return std::move(guard).take_error();
-  return fail(kNotAvailableYet);
-}
 
 // The framework's own texts, for calls our code never sees.
 std::string unknown_command_text(const std::string& name) {
