@@ -106,10 +106,10 @@ Timing open_trial(const std::string& helper, const std::vector<std::string>& arg
 
 void print(const char* name, const Timing& t, double target) {
   std::printf(
-      "%-5s %.3f s (target %.1f s, ratio %.2f): initdb %.0f%%, PostgreSQL start %.0f%%, "
-      "backend start %.0f%%\n",
-      name, t.total, target, t.total / target, 100 * t.initdb / t.total, 100 * t.postgres / t.total,
-      100 * t.backend / t.total);
+      "%-5s %.3f s (target %.1f s, ratio %.2f): components verified %.0f%%, initdb %.0f%%, "
+      "PostgreSQL start %.0f%%, backend start %.0f%%\n",
+      name, t.total, target, t.total / target, 100 * t.components / t.total,
+      100 * t.initdb / t.total, 100 * t.postgres / t.total, 100 * t.backend / t.total);
 }
 
 }  // namespace
