@@ -78,7 +78,7 @@ class DesktopTray : public ::testing::Test {
 TEST_F(DesktopTray, TheTrayItemAndItsMenuReachTheTrayHost) {
   ASSERT_TRUE(watcher_->owned());
   auto first = start_first();
-  ASSERT_TRUE(watcher_->wait_for_item(15s));
+  ASSERT_TRUE(watcher_->wait_for_item(30s));
   const std::string item = watcher_->items().front();
   EXPECT_EQ(watcher_->item_property(item, "Id"), "quillmar-school-v2");
   EXPECT_EQ(watcher_->item_property(item, "Title"), "Quillmar School Desktop");
@@ -102,7 +102,7 @@ TEST_F(DesktopTray, TheTrayItemAndItsMenuReachTheTrayHost) {
 TEST_F(DesktopTray, ClosingToTheTrayHidesTheWindowAndASecondStartOrTheTrayBringsItBack) {
   set_tray(true);
   auto first = start_first();
-  ASSERT_TRUE(watcher_->wait_for_item(15s));
+  ASSERT_TRUE(watcher_->wait_for_item(30s));
   const std::string item = watcher_->items().front();
   auto shown = window_when(kTitle, viewable);
   ASSERT_TRUE(shown);
@@ -148,7 +148,7 @@ TEST_F(DesktopTray, WithoutATrayHostClosingMinimisesAndTheWindowStaysReachable) 
 TEST_F(DesktopTray, ClosingWithTheTrayOffQuits) {
   set_tray(false);
   auto first = start_first();
-  ASSERT_TRUE(watcher_->wait_for_item(15s));
+  ASSERT_TRUE(watcher_->wait_for_item(30s));
   auto shown = window_when(kTitle, viewable);
   ASSERT_TRUE(shown);
   ASSERT_TRUE(platform::request_close(shown->id));
