@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <sstream>
+#include <thread>
 
 #include "common/random_id.h"
 #include "common/unique_fd.h"
@@ -33,6 +34,9 @@ constexpr int kStartAttempts = 3;
 constexpr auto kQueryTimeout = 120000ms;
 constexpr auto kInitdbTimeout = 120000ms;
 constexpr auto kPgCtlTimeout = 35000ms;
+// As long as pg_ctl's own "-t 25" wait.
+constexpr auto kReadyWait = 25000ms;
+constexpr char kServerNotReady[] = "pg_ctl reported a server that did not become ready.";
 
 std::string trimmed(std::string_view text) {
   const char* space = " \t\r\n\v\f";
@@ -102,6 +106,14 @@ Result<int> Port() {
       ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
     return fail(std::strerror(errno) + std::string("."));
   return static_cast<int>(ntohs(address.sin_port));
+}
+
+bool PostmasterReadyOn(const std::string& pid_file_text, int port) {
+  // Lines: PID, data directory, start time, port, socket folder, listen address, shared
+  // memory key, status.
+  const auto lines = split(pid_file_text, '\n');
+  return lines.size() >= 8 && trimmed(lines[3]) == std::to_string(port) &&
+         trimmed(lines[7]) == "ready";
 }
 
 Result<bool> IsOwnedPostmaster(const fs::path& data, const fs::path& bin) {
@@ -289,10 +301,27 @@ Status DatabaseCluster::Start() {
     if (*pid_file || attempt == kStartAttempts) return std::move(ran).take_error();
   }
   if (!started_) return fail(kNoPrivatePort);
+  if (auto ready = wait_until_ready(); !ready) return ready;
   if (run_.warm)
     if (auto warmed = run_.warm->Finish(); !warmed) return warmed;
   if (run_.stop->cancelled()) return fail(kCancelled);
   return success();
+}
+
+// pg_ctl's wait trusts a postmaster.pid that names the PID it started and a start time
+// within two seconds. Inside a new PID namespace the numbers repeat from run to run, so a
+// file left by a server killed moments ago can pass for the new one: wait until the file
+// names this start's port and says ready.
+Status DatabaseCluster::wait_until_ready() {
+  const auto deadline = std::chrono::steady_clock::now() + kReadyWait;
+  for (;;) {
+    auto text = read_workspace_file(data_ / "postmaster.pid", 64 * 1024);
+    if (!text) return std::move(text).take_error();
+    if (*text && PostmasterReadyOn(**text, port_)) return success();
+    if (run_.stop->cancelled()) return fail(kCancelled);
+    if (std::chrono::steady_clock::now() >= deadline) return fail(kServerNotReady);
+    std::this_thread::sleep_for(20ms);
+  }
 }
 
 Result<std::string> DatabaseCluster::query(const std::string& sql, bool admin) {

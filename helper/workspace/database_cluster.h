@@ -43,6 +43,10 @@ Result<int> Port();
 
 // Whether `data`/postmaster.pid names a running server of this data directory started from
 // `bin`/postgres. The file's process id is the one seen inside the helper's process keeper.
+// Whether a postmaster.pid text says its server is ready and listens on `port`: the server
+// rewrites the file when it starts, so a file left by an earlier server names another port.
+bool PostmasterReadyOn(const std::string& pid_file_text, int port);
+
 Result<bool> IsOwnedPostmaster(const std::filesystem::path& data, const std::filesystem::path& bin);
 
 class DatabaseCluster {
@@ -74,6 +78,7 @@ class DatabaseCluster {
   Status Save();
 
  private:
+  Status wait_until_ready();  // the started server, not a file left by an earlier one
   Status database_step(int completed, const std::string& component);
   std::vector<std::pair<std::string, std::string>> password_env(const std::string& password) const;
   std::string server_options() const;

@@ -66,5 +66,26 @@ TEST(PostmasterOwner, OnlyThisComponentsServerOfThisDataDirectoryIsOwned) {
   fs::remove_all(base);
 }
 
+// A lock file left by a server killed a moment ago may carry the PID pg_ctl just started;
+// only the port of this start and the ready status show the new server is up.
+TEST(PostmasterReady, OnlyTheFileOfThisStartsPortThatSaysReadyCounts) {
+  const auto file = [](const std::string& port, const std::string& status) {
+    return "5\n/w/cluster\n1765000000\n" + port + "\n/w/run\n127.0.0.1\n  1234567     98304\n" +
+           status + "\n";
+  };
+  const struct {
+    std::string text;
+    bool ready;
+  } cases[] = {
+      {file("40123", "ready   "), true},
+      {file("40124", "ready   "), false},  // an earlier server's file
+      {file("40123", "starting"), false},
+      {file("40123", "stopping"), false},
+      {"5\n/w/cluster\n1765000000\n40123\n", false},  // still being written
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PostmasterReadyOn(c.text, 40123), c.ready) << c.text;
+}
+
 }  // namespace
 }  // namespace qx::helper
