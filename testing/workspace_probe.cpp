@@ -1,5 +1,6 @@
 // The desktop with the scriptable fake helper (fake_helper.cpp) in the runtime helper's place,
-// staged and started through the real path. Like the desktop probe it prints
+// staged and started through the real path (built as qx_trial_probe, QX_PROBE_REAL_HELPER, it
+// keeps the real embedded helper). Like the desktop probe it prints
 // "load-finished <url>" for every finished load of window `main`. With QX_PROBE_INVOKE set to
 // "<command> <JSON arguments>" it calls that command as the welcome page would, once the
 // welcome page has first loaded, and prints "invoked <JSON value>" or "refused <text>". With
@@ -20,7 +21,9 @@
 #include "src/private_runtime/helper_image.h"
 #include "src/standard/command_layer.h"
 #include "src/standard/startup.h"
+#ifndef QX_PROBE_REAL_HELPER
 #include "testing/fake_helper_image.h"
+#endif
 
 namespace {
 
@@ -54,7 +57,9 @@ void invoke(qx::Application& app, qx::platform::BridgeCall call) {
 }
 
 int main(int argc, char** argv) {
+#ifndef QX_PROBE_REAL_HELPER
   qx::replace_runtime_helper_image(qx::testing::fake_helper_image());
+#endif
   qx::StartupOptions options;
   options.before_loop = [](qx::Application& app) {
     if (const char* ask = std::getenv("QX_PROBE_ASK")) {

@@ -1,0 +1,292 @@
+// The local trial school end to end in the real window: the unchanged desktop with its real
+// embedded helper, run as the unprivileged test user (the helper it starts runs PostgreSQL,
+// which refuses root), downloads the signed test feed's components from the built-in download
+// host (played by testing/with-feed-network), creates the private database, and the window
+// reaches the test backend's school page. Quitting stops the helper, its database and backend
+// and keeps the data; opening again reaches the same school without a new cluster or a
+// migration. Screenshots of the panel and of the page go to test-output/ for people to look at.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "common/random_id.h"
+#include "common/url.h"
+#include "config/build_settings.h"
+#include "platform/window_query.h"
+#include "testing/child_process.h"
+#include "testing/test_feed.h"
+#include "testing/unprivileged_session.h"
+
+namespace qx {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kTitle[] = "Quillmar School Desktop";
+const std::string kProbe = std::string(QX_BINARY_DIR) + "/testing/qx_trial_probe";
+
+constexpr char kPrelude[] =
+    "const until = async (test, ms = 120000) => { const end = Date.now() + ms;"
+    "  while (!test() && Date.now() < end) await new Promise(r => setTimeout(r, 10));"
+    "  return test(); };"
+    "const button = text => [...document.querySelectorAll('button')]"
+    "  .find(b => b.textContent === text);"
+    "const text = selector => document.querySelector(selector)?.textContent ?? null;"
+    "const painted = () => new Promise(r => requestAnimationFrame(() => "
+    "requestAnimationFrame(r)));";
+
+// Chooses the trial button and "Open local school", noting every status the
+// panel shows on the way.
+// `{choice}` is the welcome page's trial button.
+constexpr char kOpenLocalSchool[] =
+    "if (!await until(() => button('{choice}')?.disabled === false))"
+    "  return 'no trial button';"
+    "button('{choice}').click();"
+    "if (!await until(() => button('Open local school'))) return 'no panel';"
+    "window.seen = [];"
+    "const note = () => { const s = text('.qx-progress-panel [role=status]');"
+    "  if (s && window.seen.at(-1) !== s) window.seen.push(s); };"
+    "new MutationObserver(note).observe(document.body,"
+    "  {subtree: true, childList: true, characterData: true});"
+    "button('Open local school').click();"
+    "return 'started';";
+
+// Waits until the panel shows the private database's steps (the download before it), lets
+// the paint reach the screen and describes the panel.
+constexpr char kDatabaseShown[] =
+    "await until(() => ['Preparing private database', 'Attention required'].some("
+    "  s => (text('.qx-progress-panel [role=status]') ?? '').startsWith(s)));"
+    "await painted();"
+    "const p = document.querySelector(`progress[aria-label='Database setup']`);"
+    "return {seen: window.seen, status: text('.qx-progress-panel [role=status]'),"
+    "  steps: p ? [p.value, p.max] : null, alert: text('.qx-progress-panel [role=alert]')};";
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Processes whose program lies under `folder`: the database server and the backend.
+std::vector<int> processes_under(const fs::path& folder) {
+  std::vector<int> found;
+  const std::string prefix = folder.string() + "/";
+  DIR* proc = ::opendir("/proc");
+  while (dirent* e = proc ? ::readdir(proc) : nullptr) {
+    const std::string name = e->d_name;
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    const auto exe = fs::read_symlink("/proc/" + name + "/exe", ec).string();
+    if (!ec && exe.starts_with(prefix)) found.push_back(std::stoi(name));
+  }
+  if (proc) ::closedir(proc);
+  return found;
+}
+
+class TrialSchoolWindow : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    feed_base_ = fs::temp_directory_path() / ("qx-trialfeed-" + random_guid_hex().value());
+    feed_ =
+        new testing::TestFeedFolder(testing::build_test_feed(feed_base_ / "feed", true, "stable"));
+    // Signed by the build's own test signer, the one whose pin the desktop carries.
+    feed_->publish(feed_->catalog, {std::string(QX_BINARY_DIR) + "/test-signer/signer"});
+  }
+  static void TearDownTestSuite() {
+    delete feed_;
+    fs::remove_all(feed_base_);
+  }
+
+  void SetUp() override {
+    const char* certs = std::getenv("QX_FEED_CERT_DIR");
+    ASSERT_NE(certs, nullptr) << "run inside testing/with-feed-network";
+    // The web view resolves names only with an interface besides loopback and counts the
+    // computer online only with a default route: a pair that leads nowhere.
+    [[maybe_unused]] int linked = std::system(
+        "ip link add qx-trial type veth peer name qx-trial-peer 2>/dev/null;"
+        "ip addr add 192.0.2.1/32 dev qx-trial 2>/dev/null; ip link set qx-trial up;"
+        "ip route add default dev qx-trial 2>/dev/null");
+    const auto feed_url = parse_url(build::kFeedUrl).value();
+    server_ = std::make_unique<testing::FeedServer>(
+        feed_->dir, certs, std::vector<std::string>{feed_url.host}, 443, feed_url.path);
+
+    // A short base keeps the database's socket path within its limit.
+    home_ = fs::path("/tmp") / ("qxw-" + random_guid_hex().value().substr(0, 8));
+    session_ = std::make_unique<testing::UnprivilegedSession>(home_);
+    for (const char* folder : {"run", "cache", "config", "data"}) {
+      fs::create_directories(home_ / folder);
+      fs::permissions(home_ / folder, fs::perms::owner_all);
+      session_->give(home_ / folder);
+    }
+    // The display's key, for the desktop's user.
+    const char* display = std::getenv("DISPLAY");
+    const char* xauthority = std::getenv("XAUTHORITY");
+    ASSERT_TRUE(display && xauthority);
+    const std::string extract = "xauth -f '" + std::string(xauthority) + "' extract '" +
+                                (home_ / ".Xauthority").string() + "' '" + display + "'";
+    ASSERT_EQ(std::system(extract.c_str()), 0);
+    session_->give(home_ / ".Xauthority");
+    faults_ = home_ / "faults.json";
+    set_faults(nlohmann::json::object());
+    root_ = home_ / "data" / "QuillmarSchool" / "Desktop2";
+  }
+
+  void TearDown() override {
+    to_page_.close();
+    desktop_.reset();
+    session_.reset();
+    server_.reset();
+    std::error_code ignored;
+    fs::remove_all(home_, ignored);
+  }
+
+  void set_faults(const nlohmann::json& faults) {
+    std::ofstream(faults_) << faults.dump();
+    ::chmod(faults_.c_str(), 0644);
+  }
+
+  // Starts the desktop as the test user and waits for its welcome page.
+  void start_desktop() {
+    const fs::path fifo = home_ / "scripts";
+    fs::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    session_->give(fifo);
+    std::vector<std::string> args(session_->prefix().begin() + 1, session_->prefix().end());
+    args.push_back(kProbe);
+    // The session's command starts with a program name; ChildProcess wants its path.
+    args.insert(args.begin(), session_->prefix().front());
+    desktop_ = std::make_unique<testing::ChildProcess>(
+        "/usr/bin/env", args,
+        std::map<std::string, std::string>{{"XAUTHORITY", (home_ / ".Xauthority").string()},
+                                           {"XDG_RUNTIME_DIR", (home_ / "run").string()},
+                                           {"XDG_CACHE_HOME", (home_ / "cache").string()},
+                                           {"XDG_CONFIG_HOME", (home_ / "config").string()},
+                                           {"QX_PROBE_SCRIPTS", fifo.string()},
+                                           {"QX_TEST_BACKEND_FAULTS", faults_.string()}});
+    ASSERT_TRUE(desktop_->wait_for_line("load-finished quillmar://localhost/", 60s));
+    to_page_.open(fifo);
+    ASSERT_TRUE(to_page_.is_open());
+  }
+
+  nlohmann::json run_in_page(const std::string& body) {
+    to_page_ << kPrelude << body << std::endl;
+    auto line = desktop_->wait_for_line("script", 150s);
+    if (!line || !line->starts_with("script ")) return "<no answer>";
+    return nlohmann::json::parse(line->substr(7), nullptr, false);
+  }
+
+  fs::path capture(const std::string& name) {
+    const fs::path out = fs::path(QX_BINARY_DIR) / "test-output";
+    fs::create_directories(out);
+    const fs::path shot = out / ("trial-school-" + name + ".png");
+    auto w = platform::find_window(kTitle);
+    EXPECT_TRUE(w && w->viewable);
+    if (!w) return shot;
+    const std::string command = "import -window root -crop " + std::to_string(w->width) + "x" +
+                                std::to_string(w->height) + "+" + std::to_string(w->x) + "+" +
+                                std::to_string(w->y) + " +repage " + shot.string() + " 2>/dev/null";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    return shot;
+  }
+
+  // Opens the trial school from the welcome page; the address the window reached.
+  std::string open_school(const std::string& choice, nlohmann::json* panel) {
+    start_desktop();
+    if (::testing::Test::HasFatalFailure()) return {};
+    EXPECT_EQ(run_in_page(std::regex_replace(kOpenLocalSchool, std::regex("\\{choice\\}"), choice)),
+              "started");
+    *panel = run_in_page(kDatabaseShown);
+    if (!(*panel)["alert"].is_null()) return "the panel reports: " + (*panel)["alert"].dump();
+    const auto loaded = desktop_->wait_for_line("load-finished http://", 120s);
+    return loaded ? loaded->substr(std::string("load-finished ").size()) : std::string();
+  }
+
+  // Closes the window; the desktop ends, and with it every process of the workspace.
+  void quit() {
+    auto shown = platform::find_window(kTitle);
+    ASSERT_TRUE(shown);
+    ASSERT_TRUE(platform::request_close(shown->id));
+    EXPECT_EQ(desktop_->wait(60s), 0);
+    to_page_.close();
+    const auto deadline = Clock::now() + 2s;
+    while (!processes_under(root_).empty() && Clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(processes_under(root_), std::vector<int>{});
+  }
+
+  fs::path workspace() {
+    return root_ / "Workspaces" / read_all(root_ / "Configuration" / "provisional-workspace");
+  }
+
+  static inline fs::path feed_base_;
+  static inline testing::TestFeedFolder* feed_ = nullptr;
+  std::unique_ptr<testing::FeedServer> server_;
+  std::unique_ptr<testing::UnprivilegedSession> session_;
+  fs::path home_, root_, faults_;
+  std::unique_ptr<testing::ChildProcess> desktop_;
+  std::ofstream to_page_;
+};
+
+TEST_F(TrialSchoolWindow, CreatesServesStopsAndReopensTheSameSchool) {
+  const std::regex address(R"(^http://qx-[0-9a-f]{32}\.localhost:(\d+)/_desktop/[0-9a-f]{64}$)");
+
+  // First opening: the download, then the private database, then the school's page.
+  nlohmann::json panel;
+  const std::string first = open_school("Create a local trial school", &panel);
+  ASSERT_FALSE(HasFatalFailure());
+  const auto& seen = panel["seen"];
+  ASSERT_TRUE(seen.is_array()) << panel.dump();
+  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const nlohmann::json& s) {
+    return s.get<std::string>().starts_with("Downloading required components");
+  })) << seen.dump();
+  EXPECT_TRUE(panel["status"].get<std::string>().starts_with("Preparing private database"))
+      << panel.dump();
+  EXPECT_EQ(panel["steps"][1], 3) << panel.dump();
+  capture("database");
+  ASSERT_TRUE(std::regex_match(first, address)) << first;
+  const nlohmann::json page = run_in_page(
+      "await painted(); return [document.getElementById('openings')?.textContent,"
+      " document.body.innerText];");
+  EXPECT_EQ(page[0], "Openings: 1") << page.dump();
+  EXPECT_NE(page[1].get<std::string>().find("Ada Okafor"), std::string::npos) << page.dump();
+  capture("school");
+
+  // Quit: the helper stops its database cleanly (no server lock left) and keeps the data.
+  quit();
+  const fs::path vault = workspace();
+  EXPECT_FALSE(fs::exists(vault / "cluster" / "postmaster.pid"));
+  ASSERT_TRUE(fs::exists(vault / "cluster" / "PG_VERSION"));
+  struct stat before {};
+  ::stat((vault / "cluster" / "PG_VERSION").c_str(), &before);
+  const std::string identity = read_all(vault / "identity.json");
+
+  // Opening again: the same cluster and school. A migration would now fail the opening.
+  set_faults({{"migrate", {{"exit", 1}, {"stderr", {"a migration ran again"}}}}});
+  nlohmann::json again_panel;
+  const std::string second = open_school("Open existing local trial", &again_panel);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(std::regex_match(second, address)) << second << " " << again_panel.dump();
+  EXPECT_EQ(run_in_page("return document.getElementById('openings')?.textContent;"), "Openings: 2");
+  const auto& again_seen = again_panel["seen"];
+  EXPECT_FALSE(std::any_of(again_seen.begin(), again_seen.end(), [](const nlohmann::json& s) {
+    return s.get<std::string>().starts_with("Downloading required components");
+  })) << again_seen.dump();
+  struct stat after {};
+  ::stat((vault / "cluster" / "PG_VERSION").c_str(), &after);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+  EXPECT_EQ(read_all(vault / "identity.json"), identity);
+  quit();
+}
+
+}  // namespace
+}  // namespace qx
