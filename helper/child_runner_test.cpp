@@ -195,21 +195,23 @@ TEST(ChildRun, TheTimeOutAlsoCoversWritingInputToAChildThatNeverReads) {
 }
 
 TEST(ChildRun, AVeryLongLineIsReadInLinearTime) {
+  // A line four times as long takes about four times as long to read, however slow the
+  // machine or the build; reading the line again for every chunk would take sixteen times.
+  const auto read_line = [](std::size_t length) {
+    std::vector<std::size_t> sizes;
+    const auto started = std::chrono::steady_clock::now();
+    auto out = run_child(
+        shell("head -c " + std::to_string(length) + " /dev/zero | tr '\\000' a; echo; echo end"),
+        120s, [&](const std::string& line) { sizes.push_back(line.size()); });
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(out.ok()) << out.error();
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{length, 3}));
+    return took;
+  };
   constexpr std::size_t kLong = 96u * 1024 * 1024;
-  const std::string line = "head -c " + std::to_string(kLong) + " /dev/zero | tr '\\000' a";
-  // The same bytes made and thrown away, measured alongside: a busy or sanitised machine
-  // slows both, while reading the line again for every chunk would take minutes.
-  auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(run_child(shell(line + " >/dev/null"), 60s).ok());
-  const auto floor = std::chrono::steady_clock::now() - started;
-  std::vector<std::size_t> sizes;
-  started = std::chrono::steady_clock::now();
-  auto out = run_child(shell(line + "; echo; echo end"), 120s,
-                       [&](const std::string& l) { sizes.push_back(l.size()); });
-  const auto took = std::chrono::steady_clock::now() - started;
-  ASSERT_TRUE(out.ok()) << out.error();
-  EXPECT_EQ(sizes, (std::vector<std::size_t>{kLong, 3}));
-  EXPECT_LT(took, 6 * floor + 5s);
+  const auto quarter = read_line(kLong / 4);
+  const auto whole = read_line(kLong);
+  EXPECT_LT(whole, 8 * quarter + 2s);
 }
 
 TEST(ChildRun, AGrandchildHoldingTheOutputDoesNotHoldTheRunPastItsTimeOut) {
