@@ -19,6 +19,7 @@
 #include "testing/child_process.h"
 #include "testing/local_http_server.h"
 #include "testing/user_home.h"
+#include "testing/window_capture.h"
 
 namespace qx {
 namespace {
@@ -126,16 +127,9 @@ class LocalWorkspacePanel : public ::testing::Test {
 
   // The window's area of the screen, once it shows more than its background.
   fs::path capture(const std::string& name) {
-    const fs::path out = fs::path(QX_BINARY_DIR) / "test-output";
-    fs::create_directories(out);
-    const fs::path shot = out / ("local-workspace-panel-" + name + ".png");
-    auto w = platform::find_window(kTitle);
-    EXPECT_TRUE(w && w->viewable);
-    if (!w) return shot;
-    const std::string command = "import -window root -crop " + std::to_string(w->width) + "x" +
-                                std::to_string(w->height) + "+" + std::to_string(w->x) + "+" +
-                                std::to_string(w->y) + " +repage " + shot.string() + " 2>/dev/null";
-    EXPECT_EQ(std::system(command.c_str()), 0);
+    const fs::path shot =
+        fs::path(QX_BINARY_DIR) / "test-output" / ("local-workspace-panel-" + name + ".png");
+    testing::capture_window(kTitle, shot);
     return shot;
   }
 

@@ -24,6 +24,7 @@
 #include "testing/child_process.h"
 #include "testing/test_feed.h"
 #include "testing/unprivileged_session.h"
+#include "testing/window_capture.h"
 
 namespace qx {
 namespace {
@@ -185,16 +186,9 @@ class TrialSchoolWindow : public ::testing::Test {
   }
 
   fs::path capture(const std::string& name) {
-    const fs::path out = fs::path(QX_BINARY_DIR) / "test-output";
-    fs::create_directories(out);
-    const fs::path shot = out / ("trial-school-" + name + ".png");
-    auto w = platform::find_window(kTitle);
-    EXPECT_TRUE(w && w->viewable);
-    if (!w) return shot;
-    const std::string command = "import -window root -crop " + std::to_string(w->width) + "x" +
-                                std::to_string(w->height) + "+" + std::to_string(w->x) + "+" +
-                                std::to_string(w->y) + " +repage " + shot.string() + " 2>/dev/null";
-    EXPECT_EQ(std::system(command.c_str()), 0);
+    const fs::path shot =
+        fs::path(QX_BINARY_DIR) / "test-output" / ("trial-school-" + name + ".png");
+    testing::capture_window(kTitle, shot);
     return shot;
   }
 
