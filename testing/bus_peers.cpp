@@ -140,7 +140,7 @@ bool NotificationServer::wait_for(std::size_t count, std::chrono::milliseconds l
   return wait_until([&] { return shown().size() >= count; }, limit);
 }
 
-StatusNotifierWatcher::StatusNotifierWatcher() {
+StatusNotifierWatcher::StatusNotifierWatcher(int refused_offers) : refused_offers_(refused_offers) {
   peer_ = std::make_unique<BusPeer>(
       "org.kde.StatusNotifierWatcher",
       [this](const std::string& interface, const std::string& member, GVariant* body,
@@ -159,6 +159,10 @@ StatusNotifierWatcher::StatusNotifierWatcher() {
           // An item names its object path (or its bus name, then the path is the usual one).
           const std::string path = service[0] == '/' ? service : "/StatusNotifierItem";
           std::lock_guard lock(peer_->mutex);
+          if (refused_offers_ > 0) {
+            --refused_offers_;
+            return nullptr;
+          }
           peer_->items.push_back(sender + path);
           return g_variant_new("()");
         }
@@ -261,11 +265,23 @@ std::vector<TrayMenuEntry> StatusNotifierWatcher::menu(const std::string& item) 
 bool StatusNotifierWatcher::click(const std::string& item, int id) const {
   const auto path = item_property(item, "Menu");
   if (!path || path->empty()) return false;
-  GVariant* reply = call(peer_->connection, item, *path, "com.canonical.dbusmenu", "Event",
-                         g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
-  if (!reply) return false;
-  g_variant_unref(reply);
-  return true;
+  const auto [bus_name, item_path] = split_item(item);
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      peer_->connection, bus_name.c_str(), path->c_str(), "com.canonical.dbusmenu", "Event",
+      g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+  if (reply) {
+    g_variant_unref(reply);
+    return true;
+  }
+  // An entry that ends the program may end it before its answer leaves: the bus then answers
+  // for it, and the click was still taken.
+  gchar* name = g_dbus_error_get_remote_error(error);
+  const bool taken = name && std::string(name) == "org.freedesktop.DBus.Error.NoReply";
+  g_free(name);
+  g_error_free(error);
+  return taken;
 }
 
 }  // namespace qx::testing

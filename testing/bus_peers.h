@@ -40,7 +40,9 @@ struct TrayMenuEntry {
 
 class StatusNotifierWatcher {
  public:
-  StatusNotifierWatcher();
+  // A host that turns down the first `refused_offers` items offered to it, as a host that is
+  // still starting does.
+  explicit StatusNotifierWatcher(int refused_offers = 0);
   ~StatusNotifierWatcher();
   bool owned() const;
   // "<bus name><object path>" of each registered item, as hosts list them.
@@ -56,6 +58,7 @@ class StatusNotifierWatcher {
 
  private:
   std::unique_ptr<BusPeer> peer_;
+  int refused_offers_ = 0;
 };
 
 }  // namespace qx::testing

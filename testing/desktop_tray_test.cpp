@@ -99,6 +99,20 @@ TEST_F(DesktopTray, TheTrayItemAndItsMenuReachTheTrayHost) {
   EXPECT_EQ(first->wait(15s), 0);
 }
 
+TEST_F(DesktopTray, AHostThatTurnsTheFirstOffersDownStillGetsTheItem) {
+  // Two refusals: the item is offered a third time, and only once taken is it listed.
+  watcher_.reset();
+  watcher_ = std::make_unique<testing::StatusNotifierWatcher>(2);
+  ASSERT_TRUE(watcher_->owned());
+  auto first = start_first();
+  ASSERT_TRUE(watcher_->wait_for_item(30s));
+  std::this_thread::sleep_for(4s);
+  ASSERT_EQ(watcher_->items().size(), 1u) << "one item, offered again only while not taken";
+  const std::string item = watcher_->items().front();
+  ASSERT_TRUE(watcher_->click(item, entry_id(item, "Exit Quillmar School")));
+  EXPECT_EQ(first->wait(15s), 0);
+}
+
 TEST_F(DesktopTray, ClosingToTheTrayHidesTheWindowAndASecondStartOrTheTrayBringsItBack) {
   set_tray(true);
   auto first = start_first();

@@ -29,44 +29,95 @@ std::string write_icon(const std::string& id, const std::string& png) {
   return folder;
 }
 
+constexpr char kWatcherName[] = "org.kde.StatusNotifierWatcher";
+// How long a tray host may take to accept the item before the item is built anew.
+constexpr guint kRegisterWithinMs = 3000;
+constexpr int kRebuildsAtMost = 3;
+
 class AppIndicatorTray final : public Tray {
  public:
-  explicit AppIndicatorTray(const TrayOptions& options) {
-    const std::string icon_folder = write_icon(options.id, options.icon_png);
-    indicator_ =
-        app_indicator_new(options.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    // No XEmbed status icon in its place while no tray host takes the item: that icon's window
-    // would bear the main window's title, which the single-instance gate searches for.
-    APP_INDICATOR_GET_CLASS(indicator_)->fallback = nullptr;
-    if (!icon_folder.empty()) {
-      app_indicator_set_icon_theme_path(indicator_, icon_folder.c_str());
-      app_indicator_set_icon_full(indicator_, options.id.c_str(), options.tooltip.c_str());
-    }
-    app_indicator_set_title(indicator_, options.tooltip.c_str());
-    g_signal_connect(indicator_, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
-                     G_CALLBACK(on_connection_changed), this);
-    auto handler = std::make_shared<MenuHandler>(options.on_item);
-    menu_ = gtk::build_menu(options.items, handler, nullptr);
-    g_object_ref_sink(menu_);
-    app_indicator_set_menu(indicator_, GTK_MENU(menu_));
-    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  explicit AppIndicatorTray(const TrayOptions& options)
+      : options_(options), icon_folder_(write_icon(options.id, options.icon_png)) {
+    build_indicator();
+    // The indicator library starts its watch for the tray host and its own bus connection as
+    // two separate asynchronous steps; when the host's answer comes first, the item is never
+    // offered to that host. A host that is present but has not taken the item in time gets a
+    // freshly built one.
+    watch_ = g_bus_watch_name(G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                              on_host_appeared, on_host_vanished, this, nullptr);
   }
   ~AppIndicatorTray() override {
-    g_signal_handlers_disconnect_by_data(indicator_, this);
-    g_object_unref(indicator_);
-    g_object_unref(menu_);
+    g_bus_unwatch_name(watch_);
+    if (check_) g_source_remove(check_);
+    drop_indicator();
   }
 
   bool shown() const override { return shown_; }
 
  private:
+  void build_indicator() {
+    indicator_ =
+        app_indicator_new(options_.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    // No XEmbed status icon in its place while no tray host takes the item: that icon's window
+    // would bear the main window's title, which the single-instance gate searches for.
+    APP_INDICATOR_GET_CLASS(indicator_)->fallback = nullptr;
+    if (!icon_folder_.empty()) {
+      app_indicator_set_icon_theme_path(indicator_, icon_folder_.c_str());
+      app_indicator_set_icon_full(indicator_, options_.id.c_str(), options_.tooltip.c_str());
+    }
+    app_indicator_set_title(indicator_, options_.tooltip.c_str());
+    g_signal_connect(indicator_, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
+                     G_CALLBACK(on_connection_changed), this);
+    // A menu of its own for each indicator: the exported menu keeps its state on the widgets.
+    menu_ =
+        gtk::build_menu(options_.items, std::make_shared<MenuHandler>(options_.on_item), nullptr);
+    g_object_ref_sink(menu_);
+    app_indicator_set_menu(indicator_, GTK_MENU(menu_));
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  }
+  void drop_indicator() {
+    g_signal_handlers_disconnect_by_data(indicator_, this);
+    g_object_unref(indicator_);
+    g_object_unref(menu_);
+    indicator_ = nullptr;
+    menu_ = nullptr;
+    shown_ = false;
+  }
+
   static void on_connection_changed(AppIndicator*, gboolean connected, gpointer self) {
     static_cast<AppIndicatorTray*>(self)->shown_ = connected;
   }
+  static void on_host_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+    auto* self = static_cast<AppIndicatorTray*>(data);
+    if (self->check_) g_source_remove(self->check_);
+    self->rebuilds_ = 0;
+    self->check_ = g_timeout_add(kRegisterWithinMs, on_check, self);
+  }
+  static void on_host_vanished(GDBusConnection*, const gchar*, gpointer data) {
+    auto* self = static_cast<AppIndicatorTray*>(data);
+    if (self->check_) g_source_remove(self->check_);
+    self->check_ = 0;
+  }
+  static gboolean on_check(gpointer data) {
+    auto* self = static_cast<AppIndicatorTray*>(data);
+    if (self->shown_ || self->rebuilds_ >= kRebuildsAtMost) {
+      self->check_ = 0;
+      return G_SOURCE_REMOVE;
+    }
+    ++self->rebuilds_;
+    self->drop_indicator();
+    self->build_indicator();
+    return G_SOURCE_CONTINUE;
+  }
 
+  TrayOptions options_;
+  std::string icon_folder_;
   AppIndicator* indicator_ = nullptr;
   GtkWidget* menu_ = nullptr;
   bool shown_ = false;
+  guint watch_ = 0;
+  guint check_ = 0;
+  int rebuilds_ = 0;
 };
 
 }  // namespace
