@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -29,7 +30,10 @@ T run_on_task_pool(asio::awaitable<T> work) {
 
 // True when every thread of the task pool picks up a task within `limit`: each probe task
 // waits until all of them run at once, which only happens when no thread is held elsewhere.
-inline bool every_task_thread_free(std::chrono::milliseconds limit) {
+// `meanwhile` runs while the caller waits: a test with a window passes its event pump, since a
+// task may be handing work to the main thread and waits for it there.
+inline bool every_task_thread_free(std::chrono::milliseconds limit,
+                                   const std::function<void()>& meanwhile = {}) {
   const std::size_t threads = platform::task_thread_count();
   auto arrived = std::make_shared<std::atomic<std::size_t>>(0);
   auto all_met = std::make_shared<std::atomic<bool>>(false);
@@ -45,8 +49,12 @@ inline bool every_task_thread_free(std::chrono::milliseconds limit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     });
-  while (std::chrono::steady_clock::now() < deadline && !*all_met)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (std::chrono::steady_clock::now() < deadline && !*all_met) {
+    if (meanwhile)
+      meanwhile();
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   return all_met->load();
 }
 

@@ -224,7 +224,8 @@ TEST_F(SignInEndToEnd, CancelWhileTheBrowserIsOpenEndsTheSignInPromptly) {
             nlohmann::json({{"value", "waiting"}}));
   // The wait for the browser holds no task thread: all of them are free at once, and another
   // task command answers at once.
-  EXPECT_TRUE(testing::every_task_thread_free(5s));
+  EXPECT_TRUE(testing::every_task_thread_free(
+      5s, [] { platform::pump_events_until([] { return false; }, 5ms); }));
   const auto asked = std::chrono::steady_clock::now();
   EXPECT_TRUE(invoke("saved_school_accounts", nlohmann::json::object()).contains("value"));
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
