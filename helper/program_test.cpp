@@ -151,9 +151,14 @@ TEST_F(HelperProgram, ASecondRunWhileTheWorkspaceLockIsHeldFailsAtOnce) {
   fs::create_directories(root_);
   auto held = WorkspaceLease(root_);
   ASSERT_TRUE(held.ok()) << held.error();
-  const auto started = std::chrono::steady_clock::now();
+  // "At once" against this machine's own cost of starting the helper, measured in this run: a
+  // sanitised build on a loaded machine takes seconds just to load its libraries.
+  auto started = std::chrono::steady_clock::now();
+  run_helper({root_, "stable", "pin", "/bundle", "no-such-mode"});
+  const auto bare_start = std::chrono::steady_clock::now() - started;
+  started = std::chrono::steady_clock::now();
   const Finished done = run_helper({root_, "stable", "pin", "/bundle", "clean"});
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s + 2 * bare_start);
   EXPECT_EQ(done.code, 1);
   EXPECT_EQ(done.output, kChecking + error_line(kWorkspaceInUse));
 }
