@@ -2,7 +2,7 @@ find_package(GTest REQUIRED)
 include(GoogleTest)
 
 # qx_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [WRAPPER <script> [args...]]
-#             [TIMEOUT <seconds per case, 120 by default>])
+#             [TIMEOUT <seconds per case, 300 by default>])
 # One GoogleTest binary per module; each case becomes its own CTest test. A wrapper
 # (a private display, session bus or keyring) runs around both discovery and every case.
 function(qx_add_test name)

@@ -173,7 +173,12 @@ TEST_F(ComponentModes, KilledRunsAreRepairedByTheNextRun) {
   std::mt19937 random(20261217);
   const auto cache = root_ / "Downloads" / "development";
   int killed_mid_run = 0;
-  for (int round = 0; round < 50; ++round) {
+#ifdef __SANITIZE_ADDRESS__
+  constexpr int kRounds = 20;  // every phase five times; a sanitised helper starts slowly
+#else
+  constexpr int kRounds = 50;
+#endif
+  for (int round = 0; round < kRounds; ++round) {
     // Undo a random part of the installation so the killed run has work in every phase.
     switch (round % 4) {
       case 0:  // everything again: download, extraction, acceptance
@@ -217,7 +222,7 @@ TEST_F(ComponentModes, KilledRunsAreRepairedByTheNextRun) {
     expect_valid_installation();
     if (HasFailure()) return;
   }
-  EXPECT_GE(killed_mid_run, 40);
+  EXPECT_GE(killed_mid_run, kRounds * 4 / 5);
 }
 
 }  // namespace
