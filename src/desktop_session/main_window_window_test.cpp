@@ -192,6 +192,11 @@ TEST_F(MainWindow, RedirectsOutOfTheSchoolAreJudgedWhateverTheirScheme) {
     load(dashboard);
     run("location.href = '/redirect?" + form_encode(target) + "'; return true;");
     settle(1500ms);
+    // A refused redirect reloads the dashboard, which a busy machine may still be drawing.
+    for (int i = 0; i < 40 && !(window_->current_url() == dashboard &&
+                                run("return document.title;") == "school");
+         ++i)
+      settle(250ms);
     EXPECT_EQ(window_->current_url(), dashboard) << target;
     EXPECT_EQ(run("return document.title;"), "school") << target;
   }
