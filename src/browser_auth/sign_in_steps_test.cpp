@@ -24,7 +24,7 @@ class SignInSteps : public testing::FakeSchoolSuite {
                                    {address},
                                    {{"QX_TEST_BROWSER_LOG", ::testing::TempDir() + "browser.log"},
                                     {"QX_TEST_CA_FILE", school().ca_file()}});
-    EXPECT_EQ(launcher.wait(std::chrono::seconds(10)), 0);
+    EXPECT_EQ(launcher.wait(std::chrono::seconds(30)), 0);  // a Python browser; busy machines
   }
 };
 
