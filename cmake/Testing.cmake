@@ -21,8 +21,15 @@ function(qx_add_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  # A window test runs a display server, a web process and a network process: counted as two
+  # processors, so a parallel run does not starve their timers.
+  set(processors 1)
+  if("window" IN_LIST T_LABELS)
+    set(processors 2)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+                       PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+                                  PROCESSORS ${processors})
 endfunction()
 
 set(QX_WITH_KEYRING ${CMAKE_SOURCE_DIR}/testing/with-keyring)
