@@ -85,8 +85,10 @@ ControlEffect read_control_line(const ControlContext& c, std::string_view line) 
     const bool digits =
         !port_text->empty() && port_text->find_first_not_of("0123456789") == std::string_view::npos;
     const auto port = digits ? whole_number<std::int32_t>(*port_text) : std::nullopt;
+    // The port is written back as a plain number: the desktop takes the ready address only
+    // in that form ("08123" would leave the workspace unopened).
     if (port && *port >= 1 && *port <= 65535)
-      return {Kind::kReady, c.host + ":" + std::string(*port_text)};
+      return {Kind::kReady, c.host + ":" + std::to_string(*port)};
   }
   return {};
 }
@@ -98,6 +100,7 @@ std::optional<std::string> error_line_text(std::string_view line) {
   const auto first = before.find_first_not_of(space);
   if (first == std::string_view::npos) return std::string();
   before = before.substr(first, before.find_last_not_of(space) - first + 1);
+  if (before.size() > kMaxErrorNameBytes) return std::nullopt;
   return std::string(before);
 }
 

@@ -4,6 +4,7 @@
 // the migration progress lines of "migrate".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,7 +36,10 @@ ControlEffect read_control_line(const ControlContext& context, std::string_view 
 // The sentence for an `UNLOCK_FAILED` code (the whole rest of the line).
 std::string unlock_failure_message(std::string_view code);
 
-// A standard-error line holding "Error:" gives the text before its first colon, trimmed.
+// A standard-error line holding "Error:" gives the text before its first colon, trimmed,
+// when that is at most kMaxErrorNameBytes long: error names are short, and the failure that
+// quotes one must fit the helper's one output line.
+inline constexpr std::size_t kMaxErrorNameBytes = 256;
 std::optional<std::string> error_line_text(std::string_view line);
 
 struct MigrationProgress {

@@ -54,7 +54,10 @@ TEST(ControlLines, EachLineHasItsEffectOnlyWithTheSecretAndForItsWorkspace) {
        kHost + ":1"},
       {"trial ready, highest port", false, false, "READY " + kHost + ":65535", Kind::kReady,
        kHost + ":65535"},
+      {"ready port with leading zeros is written plainly", false, false,
+       "READY " + kHost + ":0008123", Kind::kReady, kHost + ":8123"},
       {"ready port 0", false, false, "READY " + kHost + ":0", Kind::kNone},
+      {"ready port 0 with leading zeros", false, false, "READY " + kHost + ":000", Kind::kNone},
       {"ready port above 65535", false, false, "READY " + kHost + ":65536", Kind::kNone},
       {"ready port not a number", false, false, "READY " + kHost + ":80a", Kind::kNone},
       {"ready port with a sign", false, false, "READY " + kHost + ":+80", Kind::kNone},
@@ -197,6 +200,12 @@ TEST(ControlLines, ReadinessFailuresNameTheLastError) {
       {{"error: lower case is no error line"},
        "The school portal failed its readiness check. ",
        "Update the school runtime and retry."},
+      {{"ValueError: first", std::string(kMaxErrorNameBytes, 'E') + "Error: too long a name"},
+       "The school portal failed its readiness check. ValueError",
+       "ValueError"},
+      {{"  " + std::string(kMaxErrorNameBytes, 'E') + "  : Error: the longest name"},
+       "The school portal failed its readiness check. " + std::string(kMaxErrorNameBytes, 'E'),
+       std::string(kMaxErrorNameBytes, 'E')},
   };
   for (const auto& c : cases) {
     std::optional<std::string> last;
