@@ -1,10 +1,10 @@
 // The runtime helper program with its recovery dialogs answered from a script, for tests that
 // run the real workspace modes without a display. QX_TEST_DIALOGS names a JSON file:
 //   {"open": path | null, "save": path | null, "phrases": [text | null, ...],
-//    "answer": true | false, "free_bytes": n, "log": path}
+//    "answer": true | false, "free_bytes": n, "appears": path, "log": path}
 // "phrases" are handed out in order (null, or none left, cancels); "free_bytes" replaces the
-// real free space. Every question is appended to "log" as one JSON line: {"dialog", "text",
-// "confirm"}.
+// real free space; "appears" names a file written when the passphrase is asked. Every question is
+// appended to "log" as one JSON line: {"dialog", "text", "confirm"}.
 #include <signal.h>
 
 #include <cstdlib>
@@ -55,6 +55,8 @@ qx::helper::RecoveryUi answering_ui(std::shared_ptr<Script> script) {
   ui.passphrase = [script](const std::string& caption,
                            bool confirm) -> Result<std::optional<qx::helper::SecretText>> {
     script->log("passphrase", caption, confirm);
+    // Another program takes a name while the user types.
+    if (auto taken = script->path("appears")) std::ofstream(*taken) << "theirs";
     const Json phrases = script->answers.value("phrases", Json::array());
     if (script->next_phrase >= phrases.size()) return std::optional<qx::helper::SecretText>();
     const Json& phrase = phrases[script->next_phrase++];

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <span>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 #include "common/base64.h"
 #include "common/unique_fd.h"
 #include "helper/runtime_paths.h"
+#include "helper/slots/storage_ops.h"
 
 namespace qx::helper {
 
@@ -34,6 +36,13 @@ Result<std::string> backup_identifier(std::string_view header) {
     id.push_back(kDigits[byte & 15]);
   }
   return id;
+}
+
+Status RequireMaintenanceSpace(std::int64_t free_bytes, std::int64_t database_size) {
+  // A size whose double does not fit is more than any drive holds.
+  if (database_size < 0 || database_size > std::numeric_limits<std::int64_t>::max() / 2)
+    return fail(kInsufficientSpace);
+  return RequireSpace(free_bytes, 2 * database_size);
 }
 
 Result<std::string> read_backup_identifier(const fs::path& file) {

@@ -4,6 +4,7 @@
 // backup file and its passphrase to the backend.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -24,6 +25,10 @@ Result<std::string> backup_identifier(std::string_view header);
 
 // The same for a file, refusing a link on the way to it.
 Result<std::string> read_backup_identifier(const std::filesystem::path& file);
+
+// A maintenance backup needs free space for twice the school database and the 64 MiB
+// reserve: "Insufficient disk space for verified maintenance." otherwise.
+Status RequireMaintenanceSpace(std::int64_t free_bytes, std::int64_t database_size);
 
 // Base64 (standard, padded) of the compact JSON {"file", "phrase"}: the standard input of
 // the backend's backup and restore verbs. Never written to disk. A name that is not UTF-8

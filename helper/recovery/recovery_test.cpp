@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -91,6 +92,30 @@ TEST(BackupHeader, AFileIsReadThroughItsFolderWithoutFollowingLinks) {
   EXPECT_EQ(read_backup_identifier(base / "linked" / "b.qxbackup").error(), kLinkedPath);
   EXPECT_FALSE(read_backup_identifier(base / "real" / "missing.qxbackup"));
   fs::remove_all(base);
+}
+
+TEST(MaintenanceSpace, TwiceTheDatabaseAndTheReserveMustBeFree) {
+  constexpr std::int64_t kGiB = 1073741824, kReserve = 67108864;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    std::int64_t free, size;
+    bool enough;
+  };
+  const std::vector<Case> cases = {
+      {2 * kGiB + kReserve, kGiB, true},
+      {2 * kGiB + kReserve - 1, kGiB, false},
+      {kReserve, 0, true},
+      {kReserve - 1, 0, false},
+      {kMax, kMax / 2 + 1, false},  // a double that does not fit
+      {kMax, -1, false},
+  };
+  for (const auto& c : cases) {
+    auto space = RequireMaintenanceSpace(c.free, c.size);
+    EXPECT_EQ(space.ok(), c.enough) << c.free << " free for " << c.size;
+    if (!space) {
+      EXPECT_EQ(space.error(), "Insufficient disk space for verified maintenance.");
+    }
+  }
 }
 
 TEST(RecoveryInputText, IsBase64OfTheCompactObjectInItsOrder) {

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <limits>
 
 #include "common/random_id.h"
 #include "helper/child_runner.h"
@@ -81,9 +80,7 @@ Status SchoolBackend::MaintenanceBackup() {
     return fail(kUnverifiedSchool);
   auto free = run_.ui->free_bytes(run_.vault);
   if (!free) return std::move(free).take_error();
-  const std::int64_t needed =
-      size > std::numeric_limits<std::int64_t>::max() / 2 ? -1 : 2 * size;  // -1 always fails
-  if (auto space = RequireSpace(*free, needed); !space) return space;
+  if (auto space = RequireMaintenanceSpace(*free, size); !space) return space;
 
   const fs::path folder = run_.root / "MaintenanceBackups" / run_.id;
   if (auto made = PrivateFolder(folder); !made) return made;

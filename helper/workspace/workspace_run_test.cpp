@@ -588,6 +588,24 @@ TEST_F(WorkspaceRuns, RemovedTrialComesBackFromItsBackupAndBadBackupsChangeNothi
     EXPECT_EQ(read_file(taken), "mine");
   }
 
+  // A file that appears at the chosen name while the backup is written is never replaced,
+  // and nothing is left beside it.
+  {
+    const fs::path late = saved / "late.qxbackup";
+    auto run = start_answering("trial", {{"save", late.string()},
+                                         {"phrases", {kPhrase}},
+                                         {"appears", late.string()},
+                                         {"answer", true}});
+    EXPECT_EQ(
+        run_to_end(*run),
+        std::make_pair(1, std::string("Choose a new recovery file outside desktop storage.")));
+    EXPECT_EQ(read_file(late), "theirs");
+    EXPECT_TRUE(fs::exists(vault / "identity.json"));
+    EXPECT_FALSE(fs::exists(root_ / "Configuration" / "removed-trial"));
+    for (const auto& e : fs::directory_iterator(saved))
+      EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+  }
+
   // Saved again, and this time the school is removed.
   {
     auto run = start_answering(
@@ -672,9 +690,9 @@ TEST_F(WorkspaceRuns, RemovedTrialComesBackFromItsBackupAndBadBackupsChangeNothi
       << ::testing::PrintToString(stages);
   const std::string served = page(*o.ready);
   EXPECT_NE(served.find(kStudents), std::string::npos) << served;
-  // Five openings before the backup (the first, three retiring ones, the removed one's), and
+  // Six openings before the backup (the first, four retiring ones, the removed one's), and
   // this one.
-  EXPECT_NE(served.find("Openings: 6<"), std::string::npos) << served;
+  EXPECT_NE(served.find("Openings: 7<"), std::string::npos) << served;
   EXPECT_NE(served.find("Workspace " + id), std::string::npos);
   run->write_input("stop\n");
   EXPECT_EQ(run_to_end(*run).first, 0);
