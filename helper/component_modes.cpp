@@ -1,7 +1,8 @@
 #include "helper/component_modes.h"
 
-#include "common/random_id.h"
 #include "helper/distribution/distribution.h"
+#include "helper/recovery/restore.h"
+#include "helper/recovery/trial_markers.h"
 #include "helper/runtime_paths.h"
 #include "helper/slots/prepare.h"
 #include "helper/workspace/operate.h"
@@ -27,42 +28,6 @@ int finished(ProgramServices& services, const Status& status) {
   return status ? protocol::kExitCompleted : ended(services, status.error());
 }
 
-bool is_workspace_id(const std::string& text) {
-  return text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
-
-// The one trial workspace of the installation: named by `provisional-workspace`, made on the
-// first opening.
-Result<std::string> trial_workspace(const fs::path& root) {
-  const fs::path configuration = root / "Configuration";
-  const fs::path provisional = configuration / "provisional-workspace";
-  const fs::path removed = configuration / "removed-trial";
-  const fs::path workspaces = root / "Workspaces";
-  if (auto folder = PrivateFolder(configuration); !folder) return std::move(folder).take_error();
-  for (const auto& path : {provisional, removed, workspaces})
-    if (auto g = Guard(path); !g) return std::move(g).take_error();
-  auto gone = workspace_entry_exists(removed);
-  if (!gone) return std::move(gone).take_error();
-  if (*gone) return fail(kTrialRemoved);
-  auto text = read_workspace_file(provisional, 4096);
-  if (!text) return std::move(text).take_error();
-  if (!*text) {
-    auto folder = workspace_entry_exists(workspaces);
-    if (!folder) return std::move(folder).take_error();
-    if (*folder) {
-      auto entries = workspace_entries(workspaces);
-      if (!entries) return std::move(entries).take_error();
-      if (!entries->empty()) return fail(kRetainedSchool);
-    }
-    auto guid = random_guid_hex();
-    if (!guid) return std::move(guid).take_error();
-    if (auto written = Atomic(provisional, *guid); !written) return std::move(written).take_error();
-    *text = *guid;
-  }
-  if (!is_workspace_id(**text)) return fail(kInvalidWorkspaceId);
-  return **text;
-}
-
 // The workspace identifier of a registered request: its GUID without hyphens, lower case.
 std::string registered_id(const std::string& workspace) {
   std::string id;
@@ -79,8 +44,6 @@ int run_component_mode(const fs::path& root, const std::string& channel, const s
                        ProgramServices& services) {
   auto distribution = Distribution::create(root, source, channel, pin, services.stop);
   if (!distribution) return ended(services, distribution.error());
-  if (mode != "prepare" && mode != "trial" && mode != "registered")
-    return ended(services, kNotInThisBuild);
 
   Slots::Hooks hooks;
   hooks.progress = [&services](const std::string& stage, const std::string& component,
@@ -93,6 +56,8 @@ int run_component_mode(const fs::path& root, const std::string& channel, const s
   Slots slots(*distribution, hooks);
 
   WorkspaceRun run;
+  run.root = root;
+  run.ui = &services.recovery_ui;
   run.output = services.output;
   run.stop = services.stop.get();
   WarmBackend warm;
@@ -117,17 +82,26 @@ int run_component_mode(const fs::path& root, const std::string& channel, const s
   }
   if (services.stop->cancelled()) return ended(services, kCancelled);
   if (!services.output->progress("Preparing workspace")) return protocol::kExitFailed;
-  if (!run.registered) {
-    auto id = trial_workspace(root);
-    if (!id) return ended(services, id.error());
-    run.id = *id;
-    run.vault = root / "Workspaces" / run.id;
-  }
-  if (auto folder = PrivateFolder(run.vault); !folder) return ended(services, folder.error());
   run.slots = std::move(*prepared);
   run.major = distribution->PostgresMajor;
   run.catalog = &*distribution->Selected;
   run.warm = warming ? &warm : nullptr;
+  if (!run.registered) {
+    const TrialPaths paths(root);
+    if (auto markers = PrepareTrialMarkers(paths); !markers)
+      return ended(services, markers.error());
+    if (mode == "restore") {
+      auto restored = RestoreTrial(paths, run);
+      if (!restored) return ended(services, restored.error());
+      // The user closed the file or passphrase dialog: nothing was changed or written.
+      if (!*restored) return protocol::kExitCancelled;
+    }
+    auto id = OpenTrialIdentifier(paths);
+    if (!id) return ended(services, id.error());
+    run.id = *id;
+    run.vault = paths.workspaces / run.id;
+  }
+  if (auto folder = PrivateFolder(run.vault); !folder) return ended(services, folder.error());
   const Status operated = Operate(run);
   warm.Dispose();
   return finished(services, operated);

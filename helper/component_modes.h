@@ -1,6 +1,7 @@
 // The workspace modes' work once the workspace lock is held: the component feed is checked,
-// the components are brought into verified slots, and modes `trial` and `registered` open
-// their workspace (the private database, then the school backend) until it is stopped.
+// the components are brought into verified slots, and modes `trial`, `restore` and
+// `registered` open their workspace (the private database, then the school backend) until it
+// is stopped; `restore` first restores a recovery backup as the trial.
 #pragma once
 
 #include <filesystem>
@@ -13,10 +14,6 @@
 namespace qx::helper {
 
 inline constexpr char kCancelledStage[] = "Preparation cancelled";
-inline constexpr char kTrialRemoved[] =
-    "This trial was removed. Restore its encrypted backup to reopen the school.";
-inline constexpr char kRetainedSchool[] = "A retained school needs recovery.";
-inline constexpr char kInvalidWorkspaceId[] = "Invalid workspace identifier.";
 
 // The exit code of the mode; writes the mode's lines, the error line or "Preparation
 // cancelled". `request` is the request of mode `registered`.

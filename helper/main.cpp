@@ -20,6 +20,7 @@ int main(int argc, char** argv) {
   services.output = &output;
   services.offline_data_policy = [] { return qx::helper::check_offline_data_policy(); };
   services.save_dialog = qx::platform::show_save_dialog;
+  services.recovery_ui = qx::helper::system_recovery_ui();
   const int code =
       qx::helper::run_program(std::vector<std::string>(argv + 1, argv + argc), services);
   qx::helper::release_children();

@@ -12,6 +12,7 @@
 #include "helper/helper_output.h"
 #include "helper/legacy/legacy_kit.h"
 #include "helper/legacy/legacy_machine.h"
+#include "helper/recovery/recovery_ui.h"
 #include "helper/stop_watcher.h"
 
 namespace qx::helper {
@@ -29,6 +30,8 @@ struct ProgramServices {
   // Where `legacy-review` looks for the predecessor, and the dialog `legacy-tools` shows.
   LegacyMachine legacy_machine;
   SaveDialog save_dialog;
+  // What the recovery backups and the restore ask of the user.
+  RecoveryUi recovery_ui;
 };
 
 // Every failure, also one that leaves a step by an exception (a thread that cannot start),

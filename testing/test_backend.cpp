@@ -4,11 +4,16 @@
 // and reports MIGRATION_PROGRESS; "serve" and "serve-unlocked" check the school database,
 // count the opening, listen on 127.0.0.1, print the ready line and serve a small school page
 // at /_desktop/<grant> and the portal's files beside it. Its own files stay in the data
-// root's `backend` folder.
+// root's `backend` folder. "retire-backup" writes an encrypted recovery backup of the school's
+// rows to the file its recovery input names (never over an existing one); "restore-trial"
+// checks the backup's header against the workspace and loads its rows in place of the
+// configured school's.
 //
 // Scripted faults come from the JSON file named by QX_TEST_BACKEND_FAULTS (read at start):
 //   {"migrate": {"progress": [[a, b], ...] | "lines": [...], "stderr": [...], "exit": n},
-//    "serve": {"secret": "wrong", "unlock_failed": "<code>", "ready": false,
+//    "retire": {"exit": n},
+//    "serve": {"sql": "<statement run before ready>", "secret": "wrong", "unlock_failed": "<code>",
+//    "ready": false,
 //              "ready_port": "<text>", "ready_delay_ms": n, "stderr": [...],
 //              "exit_before_ready": n, "lines_before_ready": [...], "lines_after_ready": [...],
 //              "after_ready_delay_ms": n, "crash_after_ms": n}}
@@ -17,6 +22,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -35,6 +41,8 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <nlohmann/json.hpp>
 
 extern char** environ;
@@ -77,17 +85,17 @@ std::string replaced(std::string text, const std::string& from, const std::strin
   return text;
 }
 
-// Runs the component's psql as the school's role; its output, or nothing when it failed.
-std::optional<std::string> psql(const std::string& sql) {
-  const std::string program = env("TRIAL_PG_BIN") + "/psql";
-  std::vector<std::string> args = {program, "-X",
-                                   "-w",    "-qAt",
-                                   "-v",    "ON_ERROR_STOP=1",
+// Runs a program of the component's bin folder as the school's role on the school
+// database, `input` on its standard input; its output, or nothing when it failed.
+std::optional<std::string> pg_tool(const std::string& name, std::vector<std::string> options,
+                                   const std::optional<std::string>& input = std::nullopt) {
+  const std::string program = env("TRIAL_PG_BIN") + "/" + name;
+  std::vector<std::string> args = {program, "-w",
                                    "-h",    "127.0.0.1",
                                    "-p",    env("TRIAL_DB_PORT"),
                                    "-U",    "qx_trial",
-                                   "-d",    "qx_trial_" + env("TRIAL_WORKSPACE_ID"),
-                                   "-c",    sql};
+                                   "-d",    "qx_trial_" + env("TRIAL_WORKSPACE_ID")};
+  args.insert(args.end(), options.begin(), options.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -98,28 +106,47 @@ std::optional<std::string> psql(const std::string& sql) {
   std::vector<char*> envp;
   for (auto& e : environment) envp.push_back(e.data());
   envp.push_back(nullptr);
-  int out[2];
+  int out[2], in[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  if (::pipe2(in, O_CLOEXEC) != 0) return std::nullopt;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (input)
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  else
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   pid_t pid = 0;
   const int spawned =
       ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
+  ::close(in[0]);
+  // The script is small next to the pipe's buffer only in tests: write it from a thread.
+  std::thread writer([fd = in[1], text = input.value_or("")] {
+    for (std::size_t at = 0; at < text.size();) {
+      const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  });
   std::string text;
   char buffer[4096];
   for (ssize_t n; spawned == 0 && (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
     text.append(buffer, static_cast<std::size_t>(n));
   ::close(out[0]);
+  writer.join();
   if (spawned != 0) return std::nullopt;
   int status = 0;
   ::waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text;
+}
+
+std::optional<std::string> psql(const std::string& sql) {
+  return pg_tool("psql", {"-X", "-qAt", "-v", "ON_ERROR_STOP=1", "-c", sql});
 }
 
 const char* kSchema = R"sql(
@@ -293,6 +320,10 @@ int serve(const Json& f, bool unlocking) {
     complain("django.db.utils.OperationalError: the school database is unavailable");
     return 1;
   }
+  if (f.contains("sql") && !psql(f["sql"].get<std::string>())) {
+    complain("django.db.utils.ProgrammingError: the scripted change failed");
+    return 1;
+  }
   for (const auto& line : f.value("stderr", Json::array())) complain(line.get<std::string>());
   if (f.contains("exit_before_ready")) return f["exit_before_ready"].get<int>();
   for (const auto& line : f.value("lines_before_ready", Json::array())) say(line_of(line));
@@ -329,9 +360,147 @@ int serve(const Json& f, bool unlocking) {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
+// Recovery backups: "QXLOCAL1", the workspace identifier's 16 bytes, then a salt, a nonce,
+// the school's rows (a data-only dump) sealed with AES-256-GCM under a key derived from the
+// passphrase with PBKDF2, the header as associated data, and the tag.
+constexpr char kMagic[] = "QXLOCAL1";
+constexpr int kIterations = 20000;
+constexpr char kTables[] =
+    "django_migrations, classes_schoolclass, students_student, users_user, "
+    "local_trial_trialworkspace, local_trial_trialimage, local_trial_opening";
+
+struct RecoveryInput {
+  std::string file, phrase;
+};
+
+std::optional<RecoveryInput> read_recovery_input() {
+  std::string line;
+  if (!std::getline(std::cin, line)) return std::nullopt;
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+  std::string decoded(line.size(), '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
+                                reinterpret_cast<const unsigned char*>(line.data()),
+                                static_cast<int>(line.size()));
+  if (n < 0) return std::nullopt;
+  decoded.resize(static_cast<std::size_t>(n));
+  while (!decoded.empty() && decoded.back() == '\0') decoded.pop_back();  // the padding's
+  const Json object = Json::parse(decoded, nullptr, false);
+  if (!object.is_object() || object.size() != 2 || !object.contains("file") ||
+      !object.contains("phrase"))
+    return std::nullopt;
+  return RecoveryInput{object["file"].get<std::string>(), object["phrase"].get<std::string>()};
+}
+
+std::string header() {
+  std::string h = kMagic;
+  const std::string id = env("TRIAL_WORKSPACE_ID");
+  for (std::size_t i = 0; i + 1 < id.size(); i += 2)
+    h.push_back(static_cast<char>(std::stoi(id.substr(i, 2), nullptr, 16)));
+  return h;
+}
+
+bool derive(const std::string& phrase, const unsigned char* salt, unsigned char* key) {
+  return PKCS5_PBKDF2_HMAC(phrase.data(), static_cast<int>(phrase.size()), salt, 16, kIterations,
+                           EVP_sha256(), 32, key) == 1;
+}
+
+// Seals (`encrypt`) or opens `in` with the key; nothing when the tag does not match.
+std::optional<std::string> gcm(bool encrypt, const unsigned char* key, const unsigned char* iv,
+                               const std::string& aad, const std::string& in, unsigned char* tag) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  std::string out(in.size(), '\0');
+  int n = 0, m = 0;
+  bool ok = EVP_CipherInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, iv, encrypt ? 1 : 0) == 1 &&
+            EVP_CipherUpdate(ctx, nullptr, &n, reinterpret_cast<const unsigned char*>(aad.data()),
+                             static_cast<int>(aad.size())) == 1 &&
+            EVP_CipherUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n,
+                             reinterpret_cast<const unsigned char*>(in.data()),
+                             static_cast<int>(in.size())) == 1;
+  if (ok && !encrypt) ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag) == 1;
+  ok = ok && EVP_CipherFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + n, &m) == 1;
+  if (ok && encrypt) ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+int retire_backup(const Json& f) {
+  if (f.contains("exit")) {
+    complain("RuntimeError: scripted backup failure");
+    return f["exit"].get<int>();
+  }
+  const auto input = read_recovery_input();
+  if (!input) {
+    complain("ValueError: unreadable recovery input");
+    return 2;
+  }
+  const auto dump = pg_tool("pg_dump", {"--data-only", "--schema=public", "--no-owner"});
+  if (!dump) {
+    complain("django.db.utils.OperationalError: the school database could not be read");
+    return 1;
+  }
+  unsigned char salt[16], iv[12], key[32], tag[16];
+  if (RAND_bytes(salt, 16) != 1 || RAND_bytes(iv, 12) != 1 || !derive(input->phrase, salt, key))
+    return 1;
+  const std::string aad = header();
+  const auto sealed = gcm(true, key, iv, aad, *dump, tag);
+  if (!sealed) return 1;
+  const std::string bytes = aad + std::string(reinterpret_cast<char*>(salt), 16) +
+                            std::string(reinterpret_cast<char*>(iv), 12) + *sealed +
+                            std::string(reinterpret_cast<char*>(tag), 16);
+  // Never over an existing file.
+  const int fd = ::open(input->file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    complain("FileExistsError: " + input->file);
+    return 1;
+  }
+  const bool written =
+      ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  ::fsync(fd);
+  ::close(fd);
+  return written ? 0 : 1;
+}
+
+int restore_trial() {
+  const auto input = read_recovery_input();
+  if (!input) {
+    complain("ValueError: unreadable recovery input");
+    return 2;
+  }
+  const std::string bytes = read_text(input->file);
+  const std::string aad = header();
+  if (bytes.size() < 24 + 16 + 12 + 16 || bytes.substr(0, 8) != kMagic) {
+    complain("ValueError: not a school backup");
+    return 1;
+  }
+  if (bytes.substr(0, 24) != aad) {
+    complain("SchoolMismatchError: the backup belongs to another school");
+    return 1;
+  }
+  unsigned char key[32], tag[16];
+  const auto* salt = reinterpret_cast<const unsigned char*>(bytes.data()) + 24;
+  const auto* iv = salt + 16;
+  std::memcpy(tag, bytes.data() + bytes.size() - 16, 16);
+  if (!derive(input->phrase, salt, key)) return 1;
+  const auto dump =
+      gcm(false, key, iv, aad, bytes.substr(24 + 28, bytes.size() - 24 - 28 - 16), tag);
+  if (!dump) {
+    complain("InvalidPassphraseError: the passphrase does not open this backup");
+    return 1;
+  }
+  const std::string script =
+      std::string("TRUNCATE ") + kTables + " RESTART IDENTITY CASCADE;\n" + *dump;
+  if (!pg_tool("psql", {"-X", "-q", "-1", "-v", "ON_ERROR_STOP=1", "-f", "-"}, script)) {
+    complain("django.db.utils.IntegrityError: the backup could not be loaded");
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
   try {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() != 1) {
@@ -340,6 +509,8 @@ int main(int argc, char** argv) {
     }
     const Json f = faults();
     if (args[0] == "migrate") return migrate(f.value("migrate", Json::object()));
+    if (args[0] == "retire-backup") return retire_backup(f.value("retire", Json::object()));
+    if (args[0] == "restore-trial") return restore_trial();
     if (args[0] == "serve" || args[0] == "serve-unlocked")
       return serve(f.value("serve", Json::object()), args[0] == "serve-unlocked");
     complain("ValueError: unknown verb " + args[0]);

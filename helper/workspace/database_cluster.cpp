@@ -219,7 +219,8 @@ Status DatabaseCluster::Create() {
   auto exists = workspace_entry_exists(data_);
   if (!exists) return std::move(exists).take_error();
   if (!*exists) {
-    if (identity_.initialized) return fail(kDatabaseMissing);
+    // Coordinated maintenance checks an existing school and never makes a new one.
+    if (identity_.initialized || run_.maintenance_backend) return fail(kDatabaseMissing);
     // A password file that an interrupted run left behind holds the superuser password in
     // the clear; it is of no use to anyone and goes before anything else.
     if (auto removed = remove_stale_bootstrap_files(run_.vault); !removed) return removed;
@@ -362,7 +363,7 @@ Status DatabaseCluster::Verify() {
     if (!made) return std::move(made).take_error();
   }
   if (fields[3] != "t") {
-    if (identity_.initialized) return fail(kSchoolDatabaseMissing);
+    if (identity_.initialized || run_.maintenance_backend) return fail(kSchoolDatabaseMissing);
     auto made = AdminQuery("CREATE DATABASE " + school_database() + " OWNER qx_trial;");
     if (!made) return std::move(made).take_error();
   }

@@ -21,7 +21,8 @@ Status Operate(const WorkspaceRun& run) {
     for (auto step : {&DatabaseCluster::Open, &DatabaseCluster::Create, &DatabaseCluster::Start,
                       &DatabaseCluster::Verify})
       if (auto done = (cluster.*step)(); !done) return done;
-    for (auto step : {&SchoolBackend::Check, &SchoolBackend::Configure, &SchoolBackend::Serve})
+    for (auto step : {&SchoolBackend::Check, &SchoolBackend::Configure,
+                      run.recovery ? &SchoolBackend::Restore : &SchoolBackend::Serve})
       if (auto done = (backend.*step)(); !done) return done;
     return success();
   }();

@@ -143,17 +143,21 @@ Status SchoolBackend::Configure() {
       if (!trial) return std::move(trial).take_error();
       if (*trial != "t") return fail(kIncompleteConfiguration);
     }
+    // A school configured by the backend that is about to be replaced counts as unchanged
+    // when coordinated maintenance names that very backend as the one before the update.
     const bool changed = !record.migration_history ||
-                         (record.schema_epoch == 0 && record.backend_digest != entry_->sha256);
+                         (record.schema_epoch == 0 && record.backend_digest != entry_->sha256 &&
+                          (!run_.maintenance_backend || !record.backend_digest ||
+                           run_.maintenance_backend->filename().string() !=
+                               "v" + std::to_string(record.backend_sequence) + "-" +
+                                   record.backend_digest->substr(0, 16)));
     if (!is_configured || schema != epoch || changed) {
       std::optional<std::string> proof;
       if (is_configured) {
         auto kept = cluster_.AppQuery(kSchoolProofSql);
         if (!kept) return std::move(kept).take_error();
         proof = std::move(*kept);
-        // A configured school is migrated only after a verified maintenance backup, which
-        // this build cannot take yet: the school stays as it is.
-        return fail(kNotAvailable);
+        if (auto saved = MaintenanceBackup(); !saved) return saved;
       }
       if (run_.stop->cancelled()) return fail(kCancelled);
       if (auto p = run_.output->progress("Configuring school"); !p) return p;
@@ -268,6 +272,7 @@ Status SchoolBackend::Serve() {
     }
     cluster_.identity().maintenance_backup.reset();
     if (auto saved = cluster_.Save(); !saved) return saved;
+    if (run_.maintenance_backend) return output.progress("Updated school verified");
     if (cluster_.is_new() && !run_.registered)
       if (auto n = output.emit(protocol::NoticeLine{"prepared"}); !n) return n;
     ProcessKeeper* keeper = process_keeper();
@@ -289,9 +294,7 @@ Status SchoolBackend::Serve() {
   }
   child->reset();
   if (!served) return served;
-  // The removal backup before a trial is removed needs the recovery dialogs, which this
-  // build does not have: the trial stays.
-  if (retire_.load() && !run_.stop->cancelled()) return fail(kNotAvailable);
+  if (retire_.load() && !run_.stop->cancelled()) return RemovalBackup();
   return success();
 }
 

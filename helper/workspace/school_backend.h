@@ -29,6 +29,10 @@ inline constexpr char kProofDiffers[] =
 inline constexpr char kUnverifiedSchool[] = "Could not verify the configured school database.";
 inline constexpr char kPortalStopped[] =
     "The school portal stopped. Reopen your workspace to recover.";
+inline constexpr char kMaintenanceDeferred[] =
+    "Maintenance deferred. School records were preserved.";
+inline constexpr char kBackupOutsideStorage[] =
+    "Choose a new recovery file outside desktop storage.";
 
 // The migration history digest and the school-record proof, as the server computes them.
 extern const char kMigrationHistorySql[];
@@ -42,12 +46,17 @@ class SchoolBackend {
   Status Check();      // the installed backend against the catalog and the record
   Status Configure();  // "migrate" when the school needs it (never for a registered workspace)
   Status Serve();      // until a stop request, the backend's retirement or its failure
+  Status Restore();    // "restore-trial" into the configured, empty school
 
   bool removed() const { return removed_.load(); }
 
  private:
   std::vector<std::pair<std::string, std::string>> environment(bool with_grant) const;
   std::string program() const;
+  // The backup before a configured school is migrated; sets the record's `maintenanceBackup`.
+  Status MaintenanceBackup();
+  // The backup the user saves before a retired trial is removed; may mark it removed.
+  Status RemovalBackup();
 
   const WorkspaceRun& run_;
   DatabaseCluster& cluster_;

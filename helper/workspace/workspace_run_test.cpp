@@ -185,6 +185,40 @@ class WorkspaceRuns : public ::testing::Test {
     if (code != 0) return "exit " + std::to_string(code) + (rest.empty() ? "" : rest.back());
     return served;
   }
+  // The helper with its recovery dialogs answered by `dialogs` (testing/answering_helper.cpp);
+  // what it asked is read back with `asked`.
+  std::unique_ptr<testing::HelperRun> start_answering(const std::string& mode, Json dialogs) {
+    const fs::path script = base_ / "dialogs.json";
+    const fs::path log = base_ / "dialogs.log";
+    dialogs["log"] = log.string();
+    std::ofstream(script, std::ios::trunc) << dialogs.dump();
+    ::chmod(script.c_str(), 0644);
+    std::ofstream(log, std::ios::trunc).close();
+    session_->give(log);
+    return std::make_unique<testing::HelperRun>(
+        QX_ANSWERING_HELPER, args(mode), session_->prefix(),
+        std::vector<std::string>{"QX_TEST_BACKEND_FAULTS=" + faults_.string(),
+                                 "QX_TEST_DIALOGS=" + script.string()});
+  }
+  // The dialogs of the last answering run, as "kind|text" ("+" marks a confirmation).
+  std::vector<std::string> asked() {
+    std::vector<std::string> out;
+    std::istringstream lines(read_file(base_ / "dialogs.log"));
+    for (std::string line; std::getline(lines, line);) {
+      const Json entry = Json::parse(line);
+      out.push_back(entry["dialog"].get<std::string>() + "|" + entry["text"].get<std::string>() +
+                    (entry["confirm"].get<bool>() ? "+" : ""));
+    }
+    return out;
+  }
+  // Runs to the end; the exit code and the last line's detail (or the whole last line).
+  std::pair<int, std::string> run_to_end(testing::HelperRun& run) {
+    const auto lines = run.all_lines();
+    const int code = run.wait();
+    if (lines.empty()) return {code, ""};
+    const Json last = Json::parse(lines.back());
+    return {code, last.contains("detail") ? last["detail"].get<std::string>() : lines.back()};
+  }
   void expect_nothing_left() {
     const auto deadline = Clock::now() + 2s;
     while (!processes_under(root_).empty() && Clock::now() < deadline)
@@ -287,9 +321,6 @@ TEST_F(WorkspaceRuns, BackendFaultsEndInTheirSentencesAndLeaveNothingRunning) {
       {"crash while serving",
        {{"crash_after_ms", 300}},
        "The school portal stopped. Reopen your workspace to recover."},
-      {"retire, then the removal backup this build lacks",
-       {{"lines_after_ready", {"TRIAL_RETIRE {secret}"}}},
-       "This runtime operation is not available in this build."},
   };
   for (const auto& c : cases) {
     set_faults({{"serve", c.serve}});
@@ -476,6 +507,294 @@ TEST_F(WorkspaceRuns, ARootThatTheShellWouldExpandIsRefusedBeforeAnythingIsMade)
   EXPECT_EQ(Json::parse(lines[0])["detail"],
             "The runtime folder's path holds characters that the private database cannot use.");
   EXPECT_FALSE(fs::exists(odd));
+}
+
+constexpr char kPhrase[] = "harbour lantern 1987 spruce";
+constexpr char kAddStudent[] =
+    "INSERT INTO students_student (school_id, reg_number, first_name, last_name) SELECT 1, "
+    "'S-004', 'Dara', 'Quist' WHERE NOT EXISTS (SELECT FROM students_student WHERE reg_number = "
+    "'S-004');";
+constexpr char kStudents[] = "Students: Ada Okafor, Bram Lindqvist, Chiara Moretti, Dara Quist<";
+
+// Every file below the runtime root's school folders, with its content (the database's own
+// files aside), to show that a refused step changed nothing.
+std::string school_state(const fs::path& root) {
+  std::string out;
+  for (const char* folder : {"Configuration", "Workspaces", "Recovery", "MaintenanceBackups"}) {
+    if (!fs::exists(root / folder)) continue;
+    for (const auto& e : fs::recursive_directory_iterator(root / folder)) {
+      const std::string name = e.path().lexically_relative(root).string();
+      if (name.ends_with("postgres.log") || name.find("/cluster/") != std::string::npos) continue;
+      if (e.is_regular_file()) out += name + " " + read_file(e.path()) + "\n";
+    }
+  }
+  return out;
+}
+
+// A trial with a student added by the school, saved with a removal backup and removed,
+// refuses to open; wrong, damaged and foreign backups are refused and change nothing; its
+// own backup with its passphrase brings the same school back.
+TEST_F(WorkspaceRuns, RemovedTrialComesBackFromItsBackupAndBadBackupsChangeNothing) {
+  set_faults({{"serve", {{"sql", kAddStudent}}}});
+  {
+    auto run = start_answering("trial", Json::object());
+    Opening o = until_ready(*run);
+    ASSERT_TRUE(o.ready) << (o.lines.empty() ? "" : o.lines.back().dump());
+    EXPECT_NE(page(*o.ready).find(kStudents), std::string::npos);
+    run->write_input("stop\n");
+    EXPECT_EQ(run_to_end(*run).first, 0);
+  }
+  const fs::path vault = workspace();
+  const std::string id = vault.filename().string();
+  const fs::path saved = base_ / "saved";
+  fs::create_directories(saved);
+  session_->give(saved);
+  const fs::path backup = saved / "oakridge.qxbackup";
+
+  // The school retires the trial; the user saves a backup and first keeps the school.
+  set_faults({{"serve", {{"lines_after_ready", {"TRIAL_RETIRE {secret}"}}}}});
+  {
+    auto run = start_answering(
+        "trial", {{"save", backup.string()}, {"phrases", {kPhrase}}, {"answer", false}});
+    const auto lines = run->all_lines();
+    EXPECT_EQ(run->wait(), 0);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), R"({"notice":"backup"})"), lines.end());
+  }
+  EXPECT_EQ(asked(),
+            (std::vector<std::string>{
+                "save|Save a verified school recovery backup before removal|school-" + id +
+                    ".qxbackup|School backup (*.qxbackup)|*.qxbackup",
+                "passphrase|Choose a recovery passphrase for this backup+",
+                "ask|Quillmar School Desktop|Your saved backup was verified. Remove this local "
+                "school from the computer?"}));
+  ASSERT_TRUE(fs::exists(backup));
+  EXPECT_TRUE(fs::exists(vault / "identity.json"));
+  EXPECT_FALSE(fs::exists(root_ / "Configuration" / "removed-trial"));
+  const std::string kept = read_file(backup);
+  EXPECT_EQ(kept.substr(0, 8), "QXLOCAL1");
+  fs::remove(backup);
+  for (const auto& e : fs::directory_iterator(saved)) ADD_FAILURE() << "left " << e.path();
+
+  // A path inside desktop storage, or a file that exists, is refused before the passphrase.
+  const fs::path taken = saved / "taken.qxbackup";
+  std::ofstream(taken) << "mine";
+  for (const fs::path& target : {root_ / "Configuration" / "school.qxbackup", taken}) {
+    auto run = start_answering("trial", {{"save", target.string()}, {"phrases", {kPhrase}}});
+    const auto [code, detail] = run_to_end(*run);
+    EXPECT_EQ(code, 1) << target;
+    EXPECT_EQ(detail, "Choose a new recovery file outside desktop storage.") << target;
+    EXPECT_EQ(asked().size(), 1u) << target;
+    EXPECT_FALSE(fs::exists(root_ / "Configuration" / "school.qxbackup"));
+    EXPECT_EQ(read_file(taken), "mine");
+  }
+
+  // A file that appears at the chosen name while the backup is written is never replaced,
+  // and nothing is left beside it.
+  {
+    const fs::path late = saved / "late.qxbackup";
+    auto run = start_answering("trial", {{"save", late.string()},
+                                         {"phrases", {kPhrase}},
+                                         {"appears", late.string()},
+                                         {"answer", true}});
+    EXPECT_EQ(
+        run_to_end(*run),
+        std::make_pair(1, std::string("Choose a new recovery file outside desktop storage.")));
+    EXPECT_EQ(read_file(late), "theirs");
+    EXPECT_TRUE(fs::exists(vault / "identity.json"));
+    EXPECT_FALSE(fs::exists(root_ / "Configuration" / "removed-trial"));
+    for (const auto& e : fs::directory_iterator(saved))
+      EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+  }
+
+  // Saved again, and this time the school is removed.
+  {
+    auto run = start_answering(
+        "trial", {{"save", backup.string()}, {"phrases", {kPhrase}}, {"answer", true}});
+    EXPECT_EQ(run_to_end(*run).first, 0);
+  }
+  EXPECT_FALSE(fs::exists(vault));
+  EXPECT_EQ(read_file(root_ / "Configuration" / "removed-trial"), id);
+  EXPECT_EQ(read_file(root_ / "Configuration" / "provisional-workspace"), id);
+  expect_nothing_left();
+  set_faults(Json::object());
+  {
+    auto run = start_answering("trial", Json::object());
+    EXPECT_EQ(run_to_end(*run),
+              std::make_pair(1, std::string("This trial was removed. Restore its encrypted backup "
+                                            "to reopen the school.")));
+  }
+
+  // Refusals: each with its sentence, each leaving the installation as it was.
+  const std::string original = read_file(backup);
+  const fs::path other = saved / "other.qxbackup";
+  std::string foreign = original;
+  foreign[8] = static_cast<char>(foreign[8] ^ 0x5a);
+  std::ofstream(other, std::ios::binary) << foreign;
+  const fs::path cut = saved / "cut.qxbackup";
+  std::ofstream(cut, std::ios::binary) << original.substr(0, 20);
+  const fs::path flipped = saved / "flipped.qxbackup";
+  std::string damaged = original;
+  damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 1);
+  std::ofstream(flipped, std::ios::binary) << damaged;
+  for (const auto& f : {other, cut, flipped}) ::chmod(f.c_str(), 0644);
+  struct Refusal {
+    const char* name;
+    fs::path file;
+    std::string phrase;
+    std::string detail;
+    bool passphrase_asked;
+  };
+  const std::vector<Refusal> refusals = {
+      {"wrong passphrase", backup, "harbour lantern 1987 spruce!",
+       "DidadEradavu failed (1). InvalidPassphraseError ", true},
+      {"damaged body", flipped, kPhrase, "DidadEradavu failed (1). InvalidPassphraseError ", true},
+      {"cut header", cut, kPhrase, "Unrecognised school backup.", false},
+      {"another school", other, kPhrase,
+       "Restore into an empty installation or the matching removed school. Existing schools are "
+       "preserved.",
+       false},
+  };
+  const std::string before = school_state(root_);
+  for (const auto& r : refusals) {
+    auto run = start_answering("restore", {{"open", r.file.string()}, {"phrases", {r.phrase}}});
+    const auto [code, detail] = run_to_end(*run);
+    EXPECT_EQ(code, 1) << r.name;
+    EXPECT_EQ(detail, r.detail) << r.name;
+    const auto questions = asked();
+    EXPECT_EQ(questions.size(), r.passphrase_asked ? 2u : 1u) << r.name;
+    EXPECT_EQ(school_state(root_), before) << r.name;
+    expect_nothing_left();
+  }
+  // Cancelling the file or the passphrase dialog ends with exit code 2 and no line.
+  for (const Json& dialogs : {Json{{"open", nullptr}}, Json{{"open", backup.string()}}}) {
+    auto run = start_answering("restore", dialogs);
+    const auto lines = run->all_lines();
+    EXPECT_EQ(run->wait(), 2);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(Json::parse(lines.back()).value("stage", ""), "Preparing workspace");
+    EXPECT_EQ(school_state(root_), before);
+  }
+
+  // The right passphrase: the same school, its openings counted on, served as the trial.
+  auto run = start_answering("restore", {{"open", backup.string()}, {"phrases", {kPhrase}}});
+  Opening o = until_ready(*run, 180s);
+  ASSERT_TRUE(o.ready) << (o.lines.empty() ? "" : o.lines.back().dump());
+  EXPECT_EQ(asked(), (std::vector<std::string>{
+                         "open|Restore a Quillmar School backup|School recovery backup "
+                         "(*.qxbackup)|*.qxbackup",
+                         "passphrase|Enter the passphrase for the selected recovery file"}));
+  const auto stages = o.stages();
+  const auto restoring = std::find(stages.begin(), stages.end(), "Restoring protected school");
+  const auto recovered = std::find(stages.begin(), stages.end(), "notice|recovery");
+  EXPECT_TRUE(restoring < recovered && recovered < stages.end())
+      << ::testing::PrintToString(stages);
+  const std::string served = page(*o.ready);
+  EXPECT_NE(served.find(kStudents), std::string::npos) << served;
+  // Six openings before the backup (the first, four retiring ones, the removed one's), and
+  // this one.
+  EXPECT_NE(served.find("Openings: 7<"), std::string::npos) << served;
+  EXPECT_NE(served.find("Workspace " + id), std::string::npos);
+  run->write_input("stop\n");
+  EXPECT_EQ(run_to_end(*run).first, 0);
+  EXPECT_FALSE(fs::exists(root_ / "Configuration" / "removed-trial"));
+  EXPECT_EQ(read_file(root_ / "Configuration" / "provisional-workspace"), id);
+  EXPECT_TRUE(fs::exists(vault / "cluster" / "PG_VERSION"));
+  EXPECT_FALSE(fs::exists(root_ / "Recovery") && !fs::is_empty(root_ / "Recovery"));
+  EXPECT_EQ(read_file(backup), original);
+  expect_nothing_left();
+
+  // Later openings are ordinary openings of the restored trial.
+  EXPECT_NE(open_and_stop().find(kStudents), std::string::npos);
+}
+
+// A configured trial whose backend changed is migrated only after a maintenance backup:
+// too little free space or a cancelled passphrase leave it as it was; a migration that fails
+// after the backup leaves the workspace refusing to open, the backup kept.
+TEST_F(WorkspaceRuns, MaintenanceBackupGuardsTheMigrationOfAConfiguredTrial) {
+  set_faults({{"serve", {{"sql", kAddStudent}}}});
+  ASSERT_NE(open_and_stop().find(kStudents), std::string::npos);
+  set_faults(Json::object());
+  const fs::path vault = workspace();
+  const std::string id = vault.filename().string();
+  // The record now says an earlier backend configured the school.
+  auto record = Json::parse(read_file(vault / "identity.json"));
+  record["schemaEpoch"] = 0;
+  record["backendSequence"] = 0;
+  record["backendDigest"] = std::string(64, 'a');
+  std::ofstream(vault / "identity.json", std::ios::trunc) << record.dump();
+  const std::string before = school_state(root_);
+
+  struct Refusal {
+    const char* name;
+    Json dialogs;
+    std::string detail;
+    std::size_t questions;
+  };
+  const std::vector<Refusal> refusals = {
+      {"too little free space",
+       {{"free_bytes", 67108864}, {"phrases", {kPhrase}}},
+       "Insufficient disk space for verified maintenance.",
+       0},
+      {"passphrase cancelled",
+       {{"phrases", {nullptr}}},
+       "Maintenance deferred. School records were preserved.",
+       1},
+  };
+  for (const auto& r : refusals) {
+    auto run = start_answering("trial", r.dialogs);
+    const auto [code, detail] = run_to_end(*run);
+    EXPECT_EQ(code, 1) << r.name;
+    EXPECT_EQ(detail, r.detail) << r.name;
+    EXPECT_EQ(asked().size(), r.questions) << r.name;
+    EXPECT_EQ(school_state(root_), before) << r.name;
+    expect_nothing_left();
+  }
+
+  // The migration fails after the backup: the workspace refuses to open from now on.
+  set_faults({{"migrate", {{"exit", 1}}}});
+  {
+    auto run = start_answering("trial", {{"phrases", {kPhrase}}});
+    const auto [code, detail] = run_to_end(*run);
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(asked(), (std::vector<std::string>{
+                           "passphrase|Choose and keep a passphrase for the migration recovery "
+                           "backup+"}));
+  }
+  const auto interrupted = Json::parse(read_file(vault / "identity.json"));
+  ASSERT_TRUE(interrupted["maintenanceBackup"].is_string());
+  const std::string name = interrupted["maintenanceBackup"].get<std::string>();
+  EXPECT_TRUE(std::regex_match(name, std::regex("before-schema-1-[0-9a-f]{32}\\.qxbackup")));
+  const fs::path kept = root_ / "MaintenanceBackups" / id / name;
+  ASSERT_TRUE(fs::exists(kept));
+  EXPECT_EQ(read_file(kept).substr(0, 8), "QXLOCAL1");
+  set_faults(Json::object());
+  {
+    auto run = start_answering("trial", {{"phrases", {kPhrase}}});
+    EXPECT_EQ(run_to_end(*run).second,
+              "Maintenance was interrupted. Preserve this workspace and restore its verified "
+              "pre-update backup into a separate profile.");
+  }
+  EXPECT_TRUE(fs::exists(kept));
+
+  // Once the record is as before the failure, a maintenance that succeeds keeps the school.
+  record = interrupted;
+  record["maintenanceBackup"] = nullptr;
+  std::ofstream(vault / "identity.json", std::ios::trunc) << record.dump();
+  auto run = start_answering("trial", {{"phrases", {kPhrase}}});
+  Opening o = until_ready(*run);
+  ASSERT_TRUE(o.ready) << (o.lines.empty() ? "" : o.lines.back().dump());
+  EXPECT_TRUE(o.has("Preparing verified migration backup"));
+  EXPECT_TRUE(o.has("Configuring school"));
+  EXPECT_NE(page(*o.ready).find(kStudents), std::string::npos);
+  run->write_input("stop\n");
+  EXPECT_EQ(run_to_end(*run).first, 0);
+  const auto done = Json::parse(read_file(vault / "identity.json"));
+  EXPECT_TRUE(done["maintenanceBackup"].is_null());
+  std::size_t backups = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(root_ / "MaintenanceBackups" / id))
+    ++backups;
+  EXPECT_EQ(backups, 2u);  // maintenance backups are never deleted
+  expect_nothing_left();
 }
 
 }  // namespace
