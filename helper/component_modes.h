@@ -1,6 +1,7 @@
 // The workspace modes' work once the workspace lock is held: the component feed is checked,
 // the components are brought into verified slots, and modes `trial` and `registered` open
-// their workspace (the private database, then the school backend) until it is stopped.
+// their workspace (the private database, then the school backend) until it is stopped; mode
+// `clean` removes the installed runtime instead.
 #pragma once
 
 #include <filesystem>
