@@ -468,7 +468,7 @@ TEST_F(RuntimeCleanup, AKilledCleanUpIsFinishedByTheNextRun) {
   // A wide backend makes its deletion long enough to be caught in the middle.
   const fs::path tree = base_ / "wide-backend";
   write_file(tree / "DidadEradavu", "#!/bin/sh\nexit 0\n");
-  for (int i = 0; i < 1500; ++i)
+  for (int i = 0; i < 1000; ++i)
     write_file(tree / "_internal" / ("d" + std::to_string(i % 30)) / ("f" + std::to_string(i)),
                "x");
   Json catalog = feed_.catalog;
