@@ -5,6 +5,7 @@
 #include "helper/recovery/trial_markers.h"
 #include "helper/runtime_paths.h"
 #include "helper/slots/prepare.h"
+#include "helper/slots/runtime_cleanup.h"
 #include "helper/workspace/operate.h"
 #include "helper/workspace/workspace_files.h"
 #include "helper/workspace/workspace_layout.h"
@@ -44,6 +45,7 @@ int run_component_mode(const fs::path& root, const std::string& channel, const s
                        ProgramServices& services) {
   auto distribution = Distribution::create(root, source, channel, pin, services.stop);
   if (!distribution) return ended(services, distribution.error());
+  if (mode == "clean") return finished(services, CleanUnderUpdateLock(*distribution));
 
   Slots::Hooks hooks;
   hooks.progress = [&services](const std::string& stage, const std::string& component,

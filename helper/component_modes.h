@@ -1,7 +1,8 @@
 // The workspace modes' work once the workspace lock is held: the component feed is checked,
 // the components are brought into verified slots, and modes `trial`, `restore` and
 // `registered` open their workspace (the private database, then the school backend) until it
-// is stopped; `restore` first restores a recovery backup as the trial.
+// is stopped; `restore` first restores a recovery backup as the trial; mode `clean` removes
+// the installed runtime instead.
 #pragma once
 
 #include <filesystem>

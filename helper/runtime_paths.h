@@ -45,6 +45,10 @@ struct HeldLock {
   UniqueFd fd;
 };
 
+// What a lock held by another helper answers (the system's message for a file in use).
+inline constexpr char kLockInUse[] =
+    "The process cannot access the file because it is being used by another process.";
+
 // Opens or creates the lock file and takes it at once; empty when another holder has it.
 Result<std::optional<HeldLock>> Lease(const std::filesystem::path& path);
 // `active.lock` in the root; another holder gives the workspace-in-use sentence.

@@ -9,9 +9,12 @@
 #include <iterator>
 #include <thread>
 
+#include "config/build_settings.h"
 #include "platform/window_query.h"
 #include "testing/child_process.h"
+#include "testing/helper_run.h"
 #include "testing/keyring_control.h"
+#include "testing/test_feed.h"
 #include "testing/user_home.h"
 
 namespace qx {
@@ -248,12 +251,45 @@ TEST_F(Desktop, FirstStartWithCleanUpRunsOnlyTheCleanUpAndOpensNoWindow) {
     EXPECT_FALSE(fs::exists(root));
     EXPECT_EQ(platform::count_windows_titled(kTitle), 0);
   }
-  // With a runtime root the helper is staged and runs the clean-up, which this build's helper
-  // still refuses: a failed clean-up.
-  fs::create_directories(root);
-  auto run = start(kDesktop, {"--clean-unused-runtime"});
-  EXPECT_EQ(run->wait(15s), 3);
+
+  // A runtime installed from a signed catalog that only this desktop's version may use: the
+  // helper's clean-up must be told the version to accept it.
+  auto feed = testing::build_test_feed(home_ / "feed", false, "stable");
+  nlohmann::ordered_json catalog = feed.catalog;
+  catalog["compatibility"]["minDesktop"] = "2.1.0";
+  // Signed by the build's own test signer, the one whose pin the desktop carries.
+  feed.publish(catalog, {std::string(QX_BINARY_DIR) + "/test-signer/signer"});
+  {
+    testing::HelperRun prepare(
+        QX_HELPER_EXE,
+        {root.string(), "stable", build::kSignerSha256, feed.dir.string(), "prepare"}, {},
+        {std::string("QX_DESKTOP_VERSION=") + build::kVersion});
+    const auto lines = prepare.all_lines();
+    ASSERT_EQ(prepare.wait(), 0) << (lines.empty() ? "" : lines.back());
+  }
+  const fs::path cache = root / "Downloads" / "stable";
+  const auto slots_and_archives = [&] {
+    int n = 0;
+    for (const char* name : {"postgres", "backend", "portal"})
+      for (const auto& e : fs::directory_iterator(root / "Runtime" / "stable" / name))
+        n += e.path().filename().string().starts_with("v");
+    for (const auto& e : fs::directory_iterator(cache)) n += e.path().extension() == ".zip";
+    return n;
+  };
+  ASSERT_EQ(slots_and_archives(), 6);
+
+  // Something unverified is retained: the clean-up fails (3) and removes nothing.
+  std::ofstream(cache / (std::string(64, 'A') + ".zip.partial")) << "half";
+  auto refused = start(kDesktop, {"--clean-unused-runtime"});
+  EXPECT_EQ(refused->wait(30s), 3);
+  EXPECT_EQ(slots_and_archives(), 6);
   EXPECT_TRUE(fs::exists(root / "Desktop" / "helpers"));
+
+  fs::remove(cache / (std::string(64, 'A') + ".zip.partial"));
+  auto cleaned = start(kDesktop, {"--clean-unused-runtime"});
+  EXPECT_EQ(cleaned->wait(30s), 0);
+  EXPECT_EQ(slots_and_archives(), 0);
+  EXPECT_TRUE(fs::exists(cache / "catalog.accepted"));
   EXPECT_EQ(platform::count_windows_titled(kTitle), 0);
   // The gate was released with the process: the next start is a first instance again.
   auto first = start_first();

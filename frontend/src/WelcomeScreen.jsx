@@ -37,6 +37,8 @@ export function WelcomeScreen({ LocalWorkspacePanel = null, SettingsView = null 
   const [retryOffered, setRetryOffered] = useState(false);
   const [panel, setPanel] = useState(null);
   const [settingsOpen, setSettingsOpen] = useState(false);
+  const [storage, setStorage] = useState(null);
+  const [storageLoading, setStorageLoading] = useState(false);
   const [progress, setProgress] = useState('');
   const [stage, setStage] = useState('launching');
   const [school, setSchool] = useState(read_activated_school);
@@ -291,6 +293,41 @@ export function WelcomeScreen({ LocalWorkspacePanel = null, SettingsView = null 
     next_frame(() => settingsLink.current?.focus());
   }
 
+  function use_another_account() {
+    withdraw_retry();
+    close_panel();
+  }
+
+  function sign_in_from_settings() {
+    setSettingsOpen(false);
+    start_sign_in(null);
+  }
+
+  // Settings actions whose failure is shown as the frame's error while the view stays open.
+  async function settings_command(name) {
+    try {
+      await invoke_command(name);
+    } catch (failure) {
+      if (alive.current) setError(failure_message(failure));
+    }
+  }
+
+  // Reloads the storage rows, after having the helper remove unused components when asked; a
+  // failure keeps the rows shown before.
+  async function refresh_storage(removeFirst) {
+    setStorageLoading(true);
+    setError('');
+    try {
+      if (removeFirst) await invoke_command('remove_unused_runtime');
+      const rows = await invoke_command('desktop_storage');
+      if (alive.current) setStorage(Array.isArray(rows) ? rows : []);
+    } catch (failure) {
+      if (alive.current) setError(failure_text(failure));
+    } finally {
+      if (alive.current) setStorageLoading(false);
+    }
+  }
+
   const panelShown = panel !== null && LocalWorkspacePanel !== null;
   const settingsShown = settingsOpen && SettingsView !== null;
   const chooser = (listing?.accounts?.length ?? 0) > 0 && !panelShown && !settingsShown;
@@ -300,7 +337,23 @@ export function WelcomeScreen({ LocalWorkspacePanel = null, SettingsView = null 
   if (panelShown) {
     content = <LocalWorkspacePanel mode={panel} onClose={close_panel} />;
   } else if (settingsShown) {
-    content = <SettingsView onClose={close_settings} onOpenPanel={setPanel} />;
+    content = (
+      <SettingsView
+        onClose={close_settings}
+        onOpenPanel={setPanel}
+        onOpenLink={open_link}
+        onOpenUpdates={() => settings_command('open_desktop_updates')}
+        onReopenRegistered={() => settings_command('reopen_registered_workspace')}
+        retryOffered={retryOffered}
+        onUseAnotherAccount={use_another_account}
+        legacy={listing?.legacy === true}
+        storage={storage}
+        storageLoading={storageLoading}
+        onRefreshStorage={refresh_storage}
+        canSignIn={online && idle}
+        onSignIn={sign_in_from_settings}
+      />
+    );
   } else {
     content = (
       <WelcomeContent

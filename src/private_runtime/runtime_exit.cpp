@@ -103,7 +103,10 @@ Status clean_retained_storage(const std::filesystem::path& root) {
   if (!helper) return std::move(helper).take_error();
   const auto args = protocol::full_form_arguments(
       {root.string(), "stable", build::kSignerSha256, build::kFeedUrl, "clean"});
-  auto process = spawn_helper(*helper, {args, {}, false});
+  // The helper checks the installed catalog's desktop bounds against this version, as in every
+  // other run; without it the built-in fallback version would refuse real catalogs.
+  auto process =
+      spawn_helper(*helper, {args, {{protocol::kDesktopVersionVariable, build::kVersion}}, false});
   if (!process) return fail(kCouldNotVerifyStorage);
   const auto code = wait_for_helper(process->pid);
   if (!code) return fail(kCouldNotVerifyStorage);

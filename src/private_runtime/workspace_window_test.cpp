@@ -269,6 +269,10 @@ TEST_F(WorkspaceWindow, StorageCommandsMeasureAndHaveTheHelperCleanUp) {
     ++runs;
     EXPECT_EQ(read_all(e.path() / "args"), root.string() + "\nstable\n" + build::kSignerSha256 +
                                                "\n" + build::kFeedUrl + "\nclean\n");
+    // The installed catalog's desktop bounds are checked against this desktop's version.
+    const std::string env = "\n" + read_all(e.path() / "env");
+    EXPECT_NE(env.find(std::string("\nQX_DESKTOP_VERSION=") + build::kVersion + "\n"),
+              std::string::npos);
   }
   EXPECT_EQ(runs, 2);
 }
