@@ -222,10 +222,56 @@ TEST_F(OfflineEndToEnd, VerificationIsSilentWhenTheSchoolNoLongerApproves) {
     school_->control("config", {{"offline_approved", true}, {"workspaces", {kClaimed}}});
   }
 
+  // A sign-out begins while the school is asked: the reply is read and dropped. A second
+  // request meanwhile ends at once, without asking the school.
+  main().evaluate_script(kWatchEvents);
+  std::size_t restores = requests_to(kRestorePath).size();
+  school_->control("override", {{"path", kRestorePath}, {"delay", 2}, {"times", 1}});
+  main().evaluate_script("location.href = '/_desktop/verify-online';");
+  ASSERT_TRUE(platform::pump_events_until(
+      [&] { return requests_to(kRestorePath).size() == restores + 1; }, 20s));
+  main().evaluate_script("location.href = '/_desktop/verify-online';");
+  platform::pump_events_until([] { return false; }, 300ms);
+  session().generation.fetch_add(1);  // what a sign-out does first
+  ASSERT_TRUE(
+      platform::pump_events_until([&] { return session().operation_permit.available(); }, 20s));
+  platform::pump_events_until([] { return false; }, 300ms);
+  EXPECT_TRUE(page_events().empty()) << ::testing::PrintToString(page_events());
+  EXPECT_EQ(requests_to(kRestorePath).size(), restores + 1);
+
   // With the school approving again, the same page is verified.
   main().evaluate_script(kWatchEvents);
   main().evaluate_script("location.href = '/_desktop/verify-online';");
   ASSERT_TRUE(platform::pump_events_until([&] { return saw("desktop-cloud-verified"); }, 20s));
+}
+
+TEST_F(OfflineEndToEnd, ARunningWorkspaceServesSetupAndSettingsAgain) {
+  sign_in({{"school", "oakridge"}});
+  testing::LocalHttpServer pages("text/html", "<!doctype html><title>offline school</title>");
+  script_helper("ready " + std::to_string(pages.port()) + "\nwait-stop\nexit 0\n");  // no lease
+  main().evaluate_script(kWatchEvents);
+  school_page_goes_to("/desktop/setup-staff");
+  ASSERT_TRUE(platform::pump_events_until([&] { return saw("desktop-setup-ready"); }, 20s));
+  ASSERT_EQ(requests_to(kConnectPath).size(), 1u);
+
+  // Without a valid lease the account is not offline-ready, but its workspace runs with its
+  // address waiting: a second setup only tells the page again.
+  main().evaluate_script(kWatchEvents);
+  school_page_goes_to("/desktop/setup-staff");
+  ASSERT_TRUE(platform::pump_events_until([&] { return saw("desktop-setup-ready"); }, 20s));
+  EXPECT_EQ(page_events(), std::vector<std::string>{"desktop-setup-ready"});
+  EXPECT_EQ(requests_to(kConnectPath).size(), 1u);
+
+  // The local settings: the runtime holds no lease, so the school is asked first, then the
+  // running workspace is shown at its settings.
+  loads_.clear();
+  school_page_goes_to("/desktop/local-settings");
+  ASSERT_TRUE(platform::pump_events_until([&] { return !loads_.empty(); }, 20s));
+  const std::regex settings("http://qx-[0-9a-f]{32}\\.localhost:" + std::to_string(pages.port()) +
+                            "/_desktop/[0-9a-f]{64}#desktop-settings");
+  EXPECT_TRUE(std::regex_match(loads_.back(), settings)) << loads_.back();
+  EXPECT_EQ(requests_to(kConnectPath).size(), 2u);
+  EXPECT_EQ(helper_runs().size(), 1u);
 }
 
 TEST_F(OfflineEndToEnd, AnAccountTransitionWhileTheSchoolIsAskedSilencesTheConnect) {
