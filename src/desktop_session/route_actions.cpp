@@ -1,7 +1,14 @@
 #include "src/desktop_session/route_actions.h"
 
+#include <asio/co_spawn.hpp>
+
+#include <exception>
+
+#include "platform/async_runtime.h"
 #include "platform/main_loop.h"
 #include "src/desktop_session/controller/end_session.h"
+#include "src/desktop_session/controller/offline_connect.h"
+#include "src/desktop_session/controller/verify_online.h"
 #include "src/desktop_updates/updates_window.h"
 #include "src/private_runtime/runtime_exit.h"
 
@@ -13,6 +20,16 @@ void show_page(Application& app, std::string url) {
   platform::post_to_main([&app, url = std::move(url)] {
     if (platform::WebWindow* main = app.window("main")) main->navigate(url);
   });
+}
+
+// Starts a route task on the task pool; the hook returns at once and the task drops its errors.
+void spawn_route_task(asio::awaitable<void> task) {
+  asio::co_spawn(platform::task_executor(), std::move(task), [](std::exception_ptr) {});
+}
+
+void connect_workspace(Application& app, const RouteRequest& request, OpenIntent intent) {
+  spawn_route_task(
+      connect_offline_workspace(app, "main", request.origin, request.generation, intent));
 }
 
 }  // namespace
@@ -43,8 +60,20 @@ void dispatch_desktop_route(Application& app, const RouteRequest& request) {
     case DesktopRoute::kDisconnected:
       end_online_session(app, "main", true, welcome + "?accounts");
       return;
+    case DesktopRoute::kVerifyOnline:
+      spawn_route_task(verify_online(app, "main"));
+      return;
+    case DesktopRoute::kPreparePersonal:
+      connect_workspace(app, request, OpenIntent::kOpen);
+      return;
+    case DesktopRoute::kSetupStaff:
+      connect_workspace(app, request, OpenIntent::kSetup);
+      return;
+    case DesktopRoute::kLocalSettings:
+      connect_workspace(app, request, OpenIntent::kSettings);
+      return;
     default:
-      // The offline preparation, verification and continuing offline are not part of this
+      // Pausing a preparation, returning online and continuing offline are not part of this
       // build yet: the navigation is refused and nothing else happens.
       return;
   }

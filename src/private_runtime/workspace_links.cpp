@@ -3,6 +3,7 @@
 #include "platform/main_loop.h"
 #include "src/desktop_session/account_helpers.h"
 #include "src/desktop_session/session_state.h"
+#include "src/desktop_session/workspace_records.h"
 #include "src/productivity/notifications.h"
 #include "src/standard/application.h"
 
@@ -16,10 +17,15 @@ WorkspaceLinks workspace_links(Application& app, const std::string& window) {
   links.undo_account_selection = [&app](std::uint64_t generation) {
     return undo_account_selection(app, generation);
   };
-  // The saved account's workspace records arrive with the offline account flows; until then
-  // these lines change nothing.
-  links.forget_workspace = [](const std::string&) {};
-  links.record_workspace_lease = [](const std::string&, std::uint64_t, std::int64_t, std::int64_t) {
+  links.forget_workspace = [&app](const std::string& workspace) {
+    forget_workspace(app, workspace);
+  };
+  links.record_workspace_lease = [&app](const std::string& workspace, std::uint64_t generation,
+                                        std::int64_t lease, std::int64_t synced) {
+    // The relay hands over only non-negative numbers.
+    if (lease < 0 || synced < 0) return;
+    record_workspace_lease(app, workspace, generation, static_cast<std::uint64_t>(lease),
+                           static_cast<std::uint64_t>(synced));
   };
   links.notify_desktop = [&app](const std::string& kind) { notify_desktop(app, kind); };
   links.evaluate_script = [&app, window](const std::string& script) {

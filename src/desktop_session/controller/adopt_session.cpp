@@ -72,6 +72,16 @@ Status place_session_cookie(Application& app, const std::string& window,
 
 }  // namespace
 
+Status place_school_session_cookie(Application& app, const std::string& window,
+                                   const std::string& origin, const std::string& token) {
+  auto root = school_url(origin, "/");
+  if (!root) return std::move(root).take_error();
+  if (root->host.empty()) return fail(kInvalidOrigin);
+  const platform::SessionCookie cookie{
+      .name = std::string(kSessionCookieName), .value = token, .host = root->host};
+  return place_session_cookie(app, window, cookie);
+}
+
 Status adopt_verified_session(Application& app, const std::string& window,
                               const VerifiedReply& verified) {
   if (auto idle = ensure_runtime_idle(app.states().get<Runtime>()); !idle) return idle;
@@ -81,12 +91,9 @@ Status adopt_verified_session(Application& app, const std::string& window,
   auto account = record_account(app, verified);
   if (!account) return std::move(account).take_error();
 
-  auto root = school_url(verified.origin, "/");
-  if (!root) return std::move(root).take_error();
-  if (root->host.empty()) return fail(kInvalidOrigin);
-  const platform::SessionCookie cookie{
-      .name = std::string(kSessionCookieName), .value = verified.token, .host = root->host};
-  if (auto placed = place_session_cookie(app, window, cookie); !placed) return placed;
+  if (auto placed = place_school_session_cookie(app, window, verified.origin, verified.token);
+      !placed)
+    return placed;
 
   if (auto selected = select_school_origin(app, verified.origin); !selected) return selected;
   Session& session = app.states().get<Session>();

@@ -22,6 +22,11 @@ struct VerifiedReply {
   std::optional<AccountKey> expected_key;
 };
 
+// Places the school's session cookie for `origin` in window `window`'s profile and waits
+// until it reads back from there. Call it from a task, never from the main thread.
+Status place_school_session_cookie(Application& app, const std::string& window,
+                                   const std::string& origin, const std::string& token);
+
 // Runs in a task that holds the operation permit; waits for the main thread's answers.
 Status adopt_verified_session(Application& app, const std::string& window,
                               const VerifiedReply& verified);

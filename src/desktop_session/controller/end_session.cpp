@@ -138,12 +138,17 @@ void end_online_session(Application& app, const std::string& window, bool person
   if (session.locking.exchange(true)) return;  // another ending is under way
   if (platform::WebWindow* main = app.window(window)) main->hide();
   auto key = selected_account_key(session);
-  // A damaged store lock cannot record the ending: the program ends rather than leave the
-  // account open on disk.
-  if (session.storage_lock.is_poisoned()) return app.exit(kExitFlagRefused);
-  // From here every task that captured the old generation treats its result as stale.
-  session.generation.fetch_add(1);
-  session.online_verified.store(false);
+  {
+    // Taken on the main thread: a task that is recording or starting a workspace under this
+    // lock finishes that first (it never waits for the main thread while holding it), and
+    // sees the new generation at its next check. A damaged store lock cannot record the
+    // ending: the program ends rather than leave the account open on disk.
+    auto storage = session.storage_lock.lock();
+    if (!storage) return app.exit(kExitFlagRefused);
+    // From here every task that captured the old generation treats its result as stale.
+    session.generation.fetch_add(1);
+    session.online_verified.store(false);
+  }
   stop_active_workspace(app.states().get<Runtime>());
   Ending ending{window, personal, std::move(target), key ? *key : std::nullopt};
   asio::co_spawn(platform::task_executor(), finish_ending(app, std::move(ending)),
