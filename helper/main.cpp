@@ -9,6 +9,7 @@
 #include "helper/offline_policy.h"
 #include "helper/process_keeper.h"
 #include "helper/program.h"
+#include "helper/updates/update_window.h"
 #include "platform/network_cost.h"
 #include "platform/save_dialog.h"
 
@@ -23,6 +24,9 @@ int main(int argc, char** argv) {
   services.offline_data_policy = [] { return qx::helper::check_offline_data_policy(); };
   services.save_dialog = qx::platform::show_save_dialog;
   // A slow answer counts as metered.
+  services.update_window = [&services](const qx::helper::UpdateWindowRequest& request) {
+    return qx::helper::RunUpdateWindow(request, services);
+  };
   services.unmetered = [] { return qx::platform::connection_unmetered(std::chrono::seconds(8)); };
   const int code =
       qx::helper::run_program(std::vector<std::string>(argv + 1, argv + argc), services);
