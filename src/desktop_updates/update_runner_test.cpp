@@ -86,11 +86,11 @@ class UpdateRunner : public ::testing::Test {
     root_ = base_ / "Desktop2";
     fs::create_directories(base_ / "record");
     ::setenv("QX_FAKE_HELPER_RECORD", (base_ / "record").c_str(), 1);
-    ::setenv("QX_FAKE_HELPER_SCRIPT", (base_ / "script").c_str(), 1);
+    ::setenv("QX_FAKE_HELPER_UPDATE_SCRIPT", (base_ / "script").c_str(), 1);
   }
   void TearDown() override {
     ::unsetenv("QX_FAKE_HELPER_RECORD");
-    ::unsetenv("QX_FAKE_HELPER_SCRIPT");
+    ::unsetenv("QX_FAKE_HELPER_UPDATE_SCRIPT");
     fs::remove_all(base_);
   }
   void script(const std::string& text) { std::ofstream(base_ / "script") << text; }
