@@ -1,6 +1,7 @@
 // DiverOvazedu: the runtime helper program.
 #include <signal.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,8 @@
 #include "helper/offline_policy.h"
 #include "helper/process_keeper.h"
 #include "helper/program.h"
+#include "helper/updates/update_window.h"
+#include "platform/network_cost.h"
 #include "platform/save_dialog.h"
 
 int main(int argc, char** argv) {
@@ -21,6 +24,11 @@ int main(int argc, char** argv) {
   services.offline_data_policy = [] { return qx::helper::check_offline_data_policy(); };
   services.save_dialog = qx::platform::show_save_dialog;
   services.recovery_ui = qx::helper::system_recovery_ui();
+  // A slow answer counts as metered.
+  services.update_window = [&services](const qx::helper::UpdateWindowRequest& request) {
+    return qx::helper::RunUpdateWindow(request, services);
+  };
+  services.unmetered = [] { return qx::platform::connection_unmetered(std::chrono::seconds(8)); };
   const int code =
       qx::helper::run_program(std::vector<std::string>(argv + 1, argv + argc), services);
   qx::helper::release_children();

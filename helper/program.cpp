@@ -12,6 +12,7 @@
 #include "helper/legacy/legacy_inspect.h"
 #include "helper/process_keeper.h"
 #include "helper/runtime_paths.h"
+#include "helper/updates/update_manager.h"
 #include "helper/workspace/database_cluster.h"
 
 namespace qx::helper {
@@ -42,7 +43,9 @@ int workspace_mode(const std::vector<std::string>& args, ProgramServices& servic
   const std::string& source = args[3];
   const std::string& mode = args[4];
   if (!protocol::is_channel(channel)) return failed(services, kUnknownChannel);
-  if (mode.starts_with(protocol::kUpdateModePrefix)) return failed(services, kNotInThisBuild);
+  if (mode.starts_with(protocol::kUpdateModePrefix))
+    return RunUpdates(*root, source, channel, args[2],
+                      mode.substr(protocol::kUpdateModePrefix.size()), services);
   if (!protocol::is_workspace_mode(mode)) return failed(services, kUnknownMode);
   // A workspace's database server is started through a shell command that holds the root.
   if (mode == "trial" || mode == "registered" || mode == "restore")

@@ -3,6 +3,7 @@
 // into one exit code and, on failure, one error line.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,6 +20,13 @@ namespace qx::helper {
 
 inline constexpr char kNotInThisBuild[] = "This runtime operation is not available in this build.";
 
+// What the Updates window needs to run its own operations.
+struct UpdateWindowRequest {
+  std::filesystem::path root;
+  std::string source, channel, pin;
+  std::filesystem::path preferences;
+};
+
 struct ProgramServices {
   int input_fd = 0;
   HelperOutput* output = nullptr;
@@ -32,6 +40,10 @@ struct ProgramServices {
   SaveDialog save_dialog;
   // What the recovery backups and the restore ask of the user.
   RecoveryUi recovery_ui;
+  // Whether the connection is unmetered (an automatic check downloads only then).
+  std::function<bool()> unmetered;
+  // Shows the Updates window until it closes; its exit code.
+  std::function<int(const UpdateWindowRequest&)> update_window;
 };
 
 // Every failure, also one that leaves a step by an exception (a thread that cannot start),

@@ -132,11 +132,11 @@ TEST_F(HelperProgram, NotifyWithAnUnknownKindEndsQuietly) {
   EXPECT_EQ(done.output, "");
 }
 
-TEST_F(HelperProgram, UpdateModesGoToTheUpdateCentreBeforeAnyLockOrFolder) {
+TEST_F(HelperProgram, UpdateModesGoToTheUpdateCentreWithoutTheWorkspaceLock) {
   const Finished done = run_helper({root_, "beta", "x", "y", "update-anything"});
   EXPECT_EQ(done.code, 1);
-  EXPECT_EQ(done.output, error_line(kNotInThisBuild));
-  EXPECT_FALSE(fs::exists(root_));
+  EXPECT_EQ(done.output, error_line("No trusted runtime signing key is configured."));
+  EXPECT_FALSE(fs::exists(fs::path(root_) / "active.lock"));
 }
 
 TEST_F(HelperProgram, AWorkspaceRunChecksRequirementsFirstAndMakesTheRootPrivate) {

@@ -21,6 +21,8 @@ struct MenuItem {
 struct Submenu {
   std::string label;
   std::vector<MenuItem> items;
+  // Names the submenu for set_menu_text; empty for none.
+  std::string id;
 };
 
 using MenuHandler = std::function<void(const std::string& id)>;

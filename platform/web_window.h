@@ -135,6 +135,8 @@ class WebWindow {
   // Puts a menu bar of `menus` above the web view, replacing any earlier one. Accelerators
   // act while any part of the window, the web view included, has the focus.
   virtual void set_menu_bar(const std::vector<Submenu>& menus, MenuHandler handler) = 0;
+  // Changes the text of the menu bar's item or submenu of that id; an unknown id is ignored.
+  virtual void set_menu_text(const std::string& id, const std::string& text) = 0;
   // The web view's print dialog with preview for the page shown; nothing when it cannot be.
   virtual void show_print_dialog() = 0;
   // Minimises the window, which stays in the window list.

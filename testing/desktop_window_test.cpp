@@ -28,6 +28,23 @@ constexpr char kUninstallOnlineProfile[] = "--uninstall-online-profile";
 const std::string kDesktop = std::string(QX_BINARY_DIR) + "/src/QuillmarSchoolDesktop";
 const std::string kProbe = std::string(QX_BINARY_DIR) + "/testing/qx_desktop_probe";
 
+// What is under the runtime folder (QuillmarSchool in the data folder) besides the automatic update check's own traces (the staged
+// helper and the update folder), which every start leaves once its first check has run.
+std::vector<std::string> beyond_update_check(const fs::path& data) {
+  std::vector<std::string> out;
+  if (!fs::exists(data / "QuillmarSchool")) return out;
+  for (auto it = fs::recursive_directory_iterator(data / "QuillmarSchool"); it != fs::recursive_directory_iterator();
+       ++it) {
+    const std::string rel = fs::relative(it->path(), data).string();
+    const bool update_trace = rel == "QuillmarSchool/Desktop2" ||
+                              rel == "QuillmarSchool/Desktop2/Desktop" ||
+                              rel.starts_with("QuillmarSchool/Desktop2/Desktop/helpers") ||
+                              rel.starts_with("QuillmarSchool/Desktop2/Updates");
+    if (!update_trace) out.push_back(rel);
+  }
+  return out;
+}
+
 class Desktop : public ::testing::Test {
  protected:
   std::unique_ptr<testing::ChildProcess> start(const std::string& program,
@@ -198,7 +215,8 @@ TEST_F(Desktop, TheWindowShowsBeforeTheKeyringIsAskedAndThePageLoadsWhileItHangs
   // The page asked for the listing, which went on to wait for the keyring.
   for (int i = 0; i < 200 && keyring.calls() == 0; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_GT(keyring.calls(), 0);
-  EXPECT_FALSE(fs::exists(home_ / "data" / "QuillmarSchool" / "Desktop2" / "Desktop" / "helpers"));
+  // Showing the listing staged nothing: only the automatic update check left anything.
+  EXPECT_EQ(beyond_update_check(home_ / "data"), std::vector<std::string>{});
 }
 
 TEST_F(Desktop, SecondStartRaisesAndActivatesTheFirstWindowAndExitsZero) {
@@ -237,7 +255,7 @@ TEST_F(Desktop, SecondStartWithAFlagExitsTwoAndChangesNothing) {
   // The first instance runs on, untouched, with its one window.
   EXPECT_FALSE(first->wait(0ms));
   EXPECT_EQ(platform::count_windows_titled(kTitle), 1);
-  EXPECT_FALSE(fs::exists(home_ / "data" / "QuillmarSchool"));
+  EXPECT_EQ(beyond_update_check(home_ / "data"), std::vector<std::string>{});
 }
 
 TEST_F(Desktop, FirstStartWithCleanUpRunsOnlyTheCleanUpAndOpensNoWindow) {

@@ -19,6 +19,8 @@
 //                    below <top> and ends with its exit code
 //   legacy-tools <path>   runs the real `legacy-tools` verb, its save dialog answering <path>
 //                    (or "cancel") at once, and ends with its exit code
+// QX_FAKE_HELPER_UPDATE_SCRIPT is the script of update operations (last argument "update-…");
+// without it they end at once with exit code 0 and record nothing.
 // QX_FAKE_HELPER_RECORD names a folder where it records, in a folder named by its process id:
 // `args` (one per line), `env` (one per line), `fds` (its open descriptors as it started) and
 // `stdin` (everything read from standard input).
@@ -109,6 +111,12 @@ void read_input(Input* input) {
 int main(int argc, char** argv) {
   const std::string fds = open_descriptors();
   std::vector<std::string> args(argv + 1, argv + argc);
+  // An update operation (the desktop's automatic check runs one at every start) follows its
+  // own script; without one it ends at once with nothing to report, apart from the workspace
+  // runs that a test is watching.
+  const bool update = !args.empty() && args.back().starts_with("update-");
+  const char* update_script = std::getenv("QX_FAKE_HELPER_UPDATE_SCRIPT");
+  if (update && !update_script) return 0;
   const char* record_root = std::getenv("QX_FAKE_HELPER_RECORD");
   static Input input;
   if (record_root) {
@@ -122,7 +130,7 @@ int main(int argc, char** argv) {
     input.record = dir + "/stdin";
     std::ofstream(input.record).flush();
   }
-  const char* script_path = std::getenv("QX_FAKE_HELPER_SCRIPT");
+  const char* script_path = update ? update_script : std::getenv("QX_FAKE_HELPER_SCRIPT");
   std::vector<std::string> steps;
   bool starts_children = false;
   {

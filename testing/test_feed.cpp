@@ -1,5 +1,8 @@
 #include "testing/test_feed.h"
 
+#include <cctype>
+#include "common/sha256.h"
+
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -93,6 +96,90 @@ TestFeedFolder build_test_feed(const fs::path& dir, bool real_postgres,
   folder.catalog = nlohmann::ordered_json::parse(read_all(dir / "manifest.json"));
   (void)summary;
   return folder;
+}
+
+std::string identity_elf(const std::string& product, const std::string& version,
+                         std::size_t padding) {
+  const std::string desc = "ProductName=" + product + std::string(1, '\0') +
+                           "ProductVersion=" + version + std::string(1, '\0');
+  auto pad4 = [](std::string s) {
+    s.resize((s.size() + 3) / 4 * 4, '\0');
+    return s;
+  };
+  std::string note;
+  auto put32 = [](std::string& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  auto put64 = [](std::string& out, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  auto put16 = [](std::string& out, std::uint16_t v) {
+    out.push_back(static_cast<char>(v & 0xFF));
+    out.push_back(static_cast<char>(v >> 8));
+  };
+  put32(note, 9);
+  put32(note, static_cast<std::uint32_t>(desc.size()));
+  put32(note, 1);
+  note += pad4(std::string("Quillmar", 9));
+  note += pad4(desc);
+  const std::string names = std::string("\0.note.quillmar\0.shstrtab\0", 26);
+  const std::uint64_t note_offset = 64;
+  const std::uint64_t names_offset = note_offset + note.size();
+  const std::uint64_t sections_offset = (names_offset + names.size() + padding + 7) / 8 * 8;
+  std::string elf;
+  elf += std::string(
+      "\x7f"
+      "ELF",
+      4);
+  elf += std::string{2, 1, 1, 0};  // 64-bit, little-endian, version 1, System V
+  elf += std::string(8, '\0');
+  put16(elf, 2);   // executable
+  put16(elf, 62);  // x86-64
+  put32(elf, 1);
+  put64(elf, 0);  // entry
+  put64(elf, 0);  // program headers
+  put64(elf, sections_offset);
+  put32(elf, 0);
+  put16(elf, 64);  // header size
+  put16(elf, 56);
+  put16(elf, 0);
+  put16(elf, 64);  // section header size
+  put16(elf, 3);   // null, note, names
+  put16(elf, 2);   // names section index
+  elf += note + names + std::string(padding, '\x5a');
+  elf.resize(sections_offset, '\0');
+  auto section = [&](std::uint32_t name, std::uint32_t type, std::uint64_t offset,
+                     std::uint64_t size, std::uint64_t align) {
+    put32(elf, name);
+    put32(elf, type);
+    put64(elf, type == 7 ? 2 : 0);  // note: allocated
+    put64(elf, 0);
+    put64(elf, offset);
+    put64(elf, size);
+    put32(elf, 0);
+    put32(elf, 0);
+    put64(elf, align);
+    put64(elf, 0);
+  };
+  section(0, 0, 0, 0, 0);
+  section(1, 7, note_offset, note.size(), 4);
+  section(16, 3, names_offset, names.size(), 1);
+  return elf;
+}
+
+void publish_desktop_release(TestFeedFolder& feed, const std::string& version,
+                             const std::string& installer, const std::string& signer) {
+  std::string digest = qx::sha256_hex(installer);
+  for (char& c : digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  {
+    std::ofstream out(feed.dir / ("desktop-" + digest), std::ios::binary | std::ios::trunc);
+    out << installer;
+  }
+  nlohmann::ordered_json next = feed.catalog;
+  next["application"] = {{"version", version},
+                         {"bytes", static_cast<std::int64_t>(installer.size())},
+                         {"sha256", digest}};
+  feed.publish(next, {signer});
 }
 
 void write_raw_zip(const nlohmann::json& entries, const fs::path& zip) {

@@ -43,6 +43,15 @@ struct TestFeedFolder {
 TestFeedFolder build_test_feed(const std::filesystem::path& dir, bool real_postgres = false,
                                const std::string& channel = "development");
 
+// A small ELF file that carries the identity note the self-update reads (ProductName,
+// ProductVersion), with `padding` bytes after it so that sizes differ.
+std::string identity_elf(const std::string& product, const std::string& version,
+                         std::size_t padding = 0);
+// Puts `installer` into the feed as the catalog's desktop release of `version` and publishes
+// the catalog signed by `signer`.
+void publish_desktop_release(TestFeedFolder& feed, const std::string& version,
+                             const std::string& installer, const std::string& signer = "signer");
+
 // Writes a ZIP of raw entries ({name, text|file, mode?, link?}) for attack archives.
 void write_raw_zip(const nlohmann::json& entries, const std::filesystem::path& zip);
 

@@ -336,6 +336,7 @@ class WebKitWindow final : public WebWindow {
     menu_bar_ = gtk_menu_bar_new();
     for (const auto& submenu : menus) {
       GtkWidget* top = gtk_menu_item_new_with_label(submenu.label.c_str());
+      if (!submenu.id.empty()) gtk_widget_set_name(top, submenu.id.c_str());
       gtk_menu_item_set_submenu(GTK_MENU_ITEM(top),
                                 gtk::build_menu(submenu.items, shared, accelerators_));
       gtk_menu_shell_append(GTK_MENU_SHELL(menu_bar_), top);
@@ -343,6 +344,23 @@ class WebKitWindow final : public WebWindow {
     }
     gtk_box_pack_start(GTK_BOX(box_), menu_bar_, FALSE, FALSE, 0);
     gtk_widget_show(menu_bar_);
+  }
+
+  void set_menu_text(const std::string& id, const std::string& text) override {
+    if (!menu_bar_) return;
+    GList* tops = gtk_container_get_children(GTK_CONTAINER(menu_bar_));
+    for (GList* t = tops; t; t = t->next) {
+      GtkWidget* top = GTK_WIDGET(t->data);
+      if (id == gtk_widget_get_name(top)) gtk_menu_item_set_label(GTK_MENU_ITEM(top), text.c_str());
+      GtkWidget* menu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(top));
+      if (!menu) continue;
+      GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
+      for (GList* i = items; i; i = i->next)
+        if (id == gtk_widget_get_name(GTK_WIDGET(i->data)))
+          gtk_menu_item_set_label(GTK_MENU_ITEM(i->data), text.c_str());
+      g_list_free(items);
+    }
+    g_list_free(tops);
   }
 
   void show_print_dialog() override {

@@ -1,20 +1,95 @@
 #include "src/desktop_updates/updates_menu.h"
 
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "platform/async_runtime.h"
+#include "platform/main_loop.h"
+#include "src/desktop_updates/updates_window.h"
 #include "src/productivity/app_menu.h"
 
 namespace qx {
+namespace {
+
+// One round of the periodic check: the check on the blocking pool, then the timer on the
+// task pool, then the next round.
+struct PeriodicCheck : std::enable_shared_from_this<PeriodicCheck> {
+  std::function<bool()> check;
+  std::function<std::chrono::milliseconds(bool)> wait;
+  asio::steady_timer timer{platform::task_executor()};
+
+  void round() {
+    platform::spawn_blocking([self = shared_from_this()] {
+      bool succeeded = false;
+      try {
+        succeeded = self->check();
+      } catch (...) {
+        succeeded = false;
+      }
+      asio::post(platform::task_executor(), [self, succeeded] {
+        self->timer.expires_after(self->wait(succeeded));
+        self->timer.async_wait([self](const std::error_code&) { self->round(); });
+      });
+    });
+  }
+};
+
+}  // namespace
+
+void UpdatesMenu::set_text(const std::string& id, const std::string& text) {
+  platform::post_to_main([&app = app_, id, text] {
+    if (platform::WebWindow* main = app.window("main")) main->set_menu_text(id, text);
+  });
+}
+
+void UpdatesMenu::set_status(const std::string& text) {
+  set_text(kUpdatesStatusId, text);
+}
+void UpdatesMenu::set_title(const std::string& text) {
+  set_text(kUpdatesSubmenuId, text);
+}
 
 platform::Submenu updates_submenu(const std::string& version) {
   return {"Updates",
           {{kCheckUpdatesId, "Check for updates\u2026", "Ctrl+Shift+U"},
-           {"desktop-v2-updates-status", "Updates", "", false},
-           {"desktop-v2-installed-version", "Installed \u00B7 " + version, "", false}}};
+           {kUpdatesStatusId, "Updates", "", false},
+           {"desktop-v2-installed-version", "Installed \u00B7 " + version, "", false}},
+          kUpdatesSubmenuId};
+}
+
+std::chrono::seconds next_update_check_wait(bool succeeded) {
+  return succeeded ? kUpdateCheckInterval : kUpdateRetryInterval;
+}
+
+void check_updates_periodically(std::function<bool()> check,
+                                std::function<std::chrono::milliseconds(bool)> wait) {
+  auto task = std::make_shared<PeriodicCheck>();
+  task->check = std::move(check);
+  task->wait = std::move(wait);
+  task->round();
+}
+
+bool run_auto_update_check(Application& app, UpdatesMenu& menu) {
+  return run_update_helper(menu, app, "auto");
+}
+
+void handle_updates_menu_event(const std::shared_ptr<UpdatesMenu>& menu, Application& app,
+                               const std::string& id) {
+  if (id == kCheckUpdatesId || id == kTrayCheckUpdatesId) start_updates_window(app, menu);
 }
 
 Status build_updates_menu(Application& app) {
-  // The update check and the Updates window are not part of this build: the
-  // check-for-updates items have no handler yet and `UpdatesMenu` stays unregistered.
-  return build_desktop_menus_and_tray(app, updates_submenu(app.context().version), nullptr);
+  auto menu = std::make_shared<UpdatesMenu>(app);
+  if (auto built = build_desktop_menus_and_tray(
+          app, updates_submenu(app.context().version),
+          [menu, &app](const std::string& id) { handle_updates_menu_event(menu, app, id); });
+      !built)
+    return built;
+  app.states().manage<std::shared_ptr<UpdatesMenu>>(menu);
+  check_updates_periodically(
+      [menu, &app] { return run_auto_update_check(app, *menu); },
+      [](bool succeeded) { return std::chrono::milliseconds(next_update_check_wait(succeeded)); });
+  return success();
 }
 
 }  // namespace qx

@@ -1,18 +1,34 @@
-// Opening the Updates window from the welcome page and the reserved routes.
+// Opening the Updates window (the helper's own window, operation "center"): at most one at a
+// time, from the Updates submenu, the tray, the welcome page and the reserved routes.
 #pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
+#include "src/desktop_updates/update_runner.h"
+#include "src/desktop_updates/updates_menu.h"
 #include "src/standard/application.h"
 #include "src/standard/command_args.h"
 
 namespace qx {
 
-// The updates state object; registered only once the Updates submenu has been built.
-struct UpdatesMenu {};
-
 inline constexpr char kUpdatesUnavailable[] = "Desktop Updates is unavailable.";
+
+// Runs the helper in `operation` for this desktop, reporting into `menu`.
+bool run_update_helper(UpdatesMenu& menu, Application& app, const std::string& operation);
+// The helper source of this program: its version, runtime root, staged helper and feed.
+UpdateHelperSource program_update_source(Application& app);
+
+// True while an Updates window helper runs.
+std::atomic<bool>& updates_window_open();
+
+// Starts the Updates window thread unless one runs; `run` is the thread's body.
+void start_updates_window(std::function<void()> run);
+void start_updates_window(Application& app, std::shared_ptr<UpdatesMenu> menu);
 
 Status open_updates_window(Application& app);
 

@@ -1,0 +1,565 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "common/random_id.h"
+#include "helper/distribution/signature.h"
+#include "helper/slots/download.h"
+#include "helper/updates/cancel_channel.h"
+#include "helper/updates/installer_identity.h"
+#include "helper/updates/update_check.h"
+#include "helper/updates/update_engine.h"
+#include "helper/updates/update_options.h"
+#include "testing/helper_run.h"
+#include "testing/test_feed.h"
+
+namespace qx::helper {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+constexpr char kRunningDesktop[] = "2.1.8-alpha.1";
+constexpr char kNextDesktop[] = "2.1.9-alpha.1";
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+class UpdateCentre : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("QX_DESKTOP_VERSION", kRunningDesktop, 1);
+    base_ = fs::temp_directory_path() / ("qx-updates-" + random_guid_hex().value());
+    root_ = base_ / "Desktop2";
+    fs::create_directories(update_dir());
+    feed_ = testing::build_test_feed(base_ / "feed");
+    server_ = std::make_unique<testing::FeedServer>(feed_.dir);
+  }
+  void TearDown() override {
+    server_.reset();
+    fs::remove_all(base_);
+  }
+
+  fs::path update_dir() const { return root_ / "Updates" / "development"; }
+  fs::path accepted() const { return root_ / "Downloads" / "development" / "catalog.accepted"; }
+
+  std::unique_ptr<UpdateEngine> engine() {
+    auto d = Distribution::create(root_, server_->loopback_url(), "development",
+                                  testing::feed_signer_pin(), stop_);
+    return std::make_unique<UpdateEngine>(
+        std::move(d.value()), [this](const std::string& stage, const std::string& component,
+                                     std::int64_t bytes, std::int64_t total, double) {
+          progress_.push_back(stage + "|" + component + "|" + std::to_string(bytes) + "/" +
+                              std::to_string(total));
+          return success();
+        });
+  }
+  Result<std::string> check(const std::string& action, UpdateOptions prefs = {},
+                            bool unmetered = true) {
+    auto e = engine();
+    return Check(*e, action, prefs, [unmetered] { return unmetered; });
+  }
+  // Installs the feed's current runtime, as a first workspace start does.
+  void install_runtime() {
+    auto e = engine();
+    Slots::Hooks hooks;
+    hooks.progress = [](auto&&...) { return success(); };
+    Slots slots(e->distribution(), hooks);
+    ASSERT_TRUE(slots.Prepare(false, nullptr).ok());
+  }
+  // The feed's catalog with a rebuilt portal (same archive, next sequence).
+  void publish_next_portal() {
+    Json next = feed_.catalog;
+    for (auto& c : next["components"])
+      if (c["name"] == "portal") c["sequence"] = 2;
+    feed_.publish(next);
+  }
+  int requests_for(const std::string& suffix) {
+    int n = 0;
+    for (const auto& r : server_->requests())
+      if (r["path"].get<std::string>().find(suffix) != std::string::npos) ++n;
+    return n;
+  }
+  std::vector<fs::path> payloads() {
+    std::vector<fs::path> out;
+    for (const auto& entry : fs::directory_iterator(update_dir())) {
+      const std::string name = entry.path().filename().string();
+      if (name.ends_with(".zip") || (name.size() == 64 && is_upper_sha256(name)))
+        out.push_back(entry.path().filename());
+    }
+    return out;
+  }
+
+  fs::path base_, root_;
+  testing::TestFeedFolder feed_;
+  std::unique_ptr<testing::FeedServer> server_;
+  std::shared_ptr<StopSignal> stop_ = std::make_shared<StopSignal>();
+  std::vector<std::string> progress_;
+};
+
+TEST_F(UpdateCentre, NothingInstalledAndNoDesktopReleaseIsUpToDateWithTheOfferRecorded) {
+  auto result = check("check");
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(*result, kUpToDate);
+  EXPECT_EQ(read_file(update_dir() / "last-offer.json"), feed_.receipt());
+  const std::string summary = read_file(update_dir() / "last-check.txt");
+  EXPECT_TRUE(summary.starts_with(std::string("Installed Desktop ") + kRunningDesktop +
+                                  "\r\n\r\nNo updates available\r\n\r\nLast successful check: "))
+      << summary;
+  EXPECT_FALSE(fs::exists(update_dir() / "staged.json"));
+}
+
+TEST_F(UpdateCentre, AutomaticChecksFollowThePreferencesAndTheConnection) {
+  testing::publish_desktop_release(feed_, kNextDesktop,
+                                   testing::identity_elf(kProductName, kNextDesktop));
+  const std::string available = std::string(kUpdatesAvailablePrefix) + "Desktop " + kNextDesktop;
+  struct Case {
+    const char* name;
+    UpdateOptions prefs;
+    bool unmetered;
+    std::string result;
+    bool contacts_feed;
+    bool stages;
+  };
+  const Case cases[] = {
+      {"checks off", {false, true, true}, true, kChecksOff, false, false},
+      {"downloads off", {true, false, true}, true, available, true, false},
+      {"metered connection", {true, true, true}, false, available, true, false},
+      {"unmetered with downloads", {true, true, true}, true, kDesktopReady, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(update_dir());
+    fs::create_directories(update_dir());
+    server_->control("forget");
+    auto result = check("auto", c.prefs, c.unmetered);
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(*result, c.result);
+    EXPECT_EQ(requests_for("manifest.json") > 0, c.contacts_feed);
+    EXPECT_EQ(fs::exists(update_dir() / "last-offer.json"), c.contacts_feed);
+    EXPECT_EQ(fs::exists(update_dir() / "staged.json"), c.stages);
+    EXPECT_EQ(payloads().size(), c.stages ? 1u : 0u);
+  }
+  // The window's own check still contacts the feed with automatic checks off.
+  auto manual = check("check", {false, false, true});
+  ASSERT_TRUE(manual.ok());
+  EXPECT_EQ(*manual, kDesktopReady);  // staged by the last case, nothing downloaded again
+}
+
+TEST_F(UpdateCentre, ADownloadedDesktopReleaseIsReadyAndAStagedOneIsNotDownloadedAgain) {
+  const std::string installer = testing::identity_elf(kProductName, kNextDesktop, 70000);
+  testing::publish_desktop_release(feed_, kNextDesktop, installer);
+  auto result = check("download");
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(*result, kDesktopReady);
+  EXPECT_EQ(read_file(update_dir() / "staged.json"), feed_.receipt());
+  const std::string digest = feed_.catalog["application"]["sha256"];
+  EXPECT_EQ(read_file(update_dir() / (digest)), installer);
+  EXPECT_EQ(progress_.back(), "Verified|Desktop|" + std::to_string(installer.size()) + "/" +
+                                  std::to_string(installer.size()));
+  const std::string summary = read_file(update_dir() / "last-check.txt");
+  EXPECT_NE(summary.find("Available updates\r\nDesktop " + std::string(kNextDesktop) + "   70,"),
+            std::string::npos)
+      << summary;
+  // A later plain check finds it staged and complete.
+  const int downloads = requests_for("desktop-");
+  auto again = check("check");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, kDesktopReady);
+  EXPECT_EQ(requests_for("desktop-"), downloads);
+  // A release equal to the running desktop is no change.
+  ::setenv("QX_DESKTOP_VERSION", kNextDesktop, 1);
+  auto same = check("check");
+  ASSERT_TRUE(same.ok());
+  EXPECT_EQ(*same, kUpToDate);
+}
+
+TEST_F(UpdateCentre, RefusedReleasesLeaveNothingStaged) {
+  struct Case {
+    const char* name;
+    std::function<void(testing::TestFeedFolder&)> publish;
+    std::string error;
+    bool offer_written;  // the refusal came after the catalog itself was accepted
+  };
+  const Case cases[] = {
+      {"installer of another product",
+       [](auto& feed) {
+         testing::publish_desktop_release(feed, kNextDesktop,
+                                          testing::identity_elf("Other Program", kNextDesktop));
+       },
+       kIdentityMismatch, true},
+      {"installer of another version",
+       [](auto& feed) {
+         testing::publish_desktop_release(feed, kNextDesktop,
+                                          testing::identity_elf(kProductName, "2.1.10-alpha.1"));
+       },
+       kIdentityMismatch, true},
+      {"installer tampered on the feed",
+       [](auto& feed) {
+         testing::publish_desktop_release(feed, kNextDesktop,
+                                          testing::identity_elf(kProductName, kNextDesktop, 1000));
+         const std::string digest = feed.catalog["application"]["sha256"];
+         const fs::path served = feed.dir / ("desktop-" + digest);
+         std::string bytes = read_file(served);
+         bytes[300] ^= 1;  // in the padding: same size, same identity, other digest
+         write_file(served, bytes);
+       },
+       kDownloadCorrupt, true},
+      {"catalog of another signer",
+       [](auto& feed) {
+         testing::publish_desktop_release(
+             feed, kNextDesktop, testing::identity_elf(kProductName, kNextDesktop), "other");
+       },
+       kUntrustedSignature, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(update_dir());
+    fs::create_directories(update_dir());
+    c.publish(feed_);
+    auto result = check("download");
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_FALSE(fs::exists(update_dir() / "staged.json"));
+    EXPECT_TRUE(payloads().empty());
+    EXPECT_EQ(fs::exists(update_dir() / "last-offer.json"), c.offer_written);
+  }
+}
+
+TEST_F(UpdateCentre, AFeedRolledBackBelowTheLastOfferIsRefused) {
+  const std::string first = feed_.receipt();
+  const Json older = feed_.catalog;
+  publish_next_portal();
+  ASSERT_TRUE(check("check").ok());
+  const std::string offer = read_file(update_dir() / "last-offer.json");
+  EXPECT_NE(offer, first);
+  feed_.publish(older);
+  auto rolled_back = check("download");
+  ASSERT_FALSE(rolled_back.ok());
+  EXPECT_EQ(rolled_back.error(), kComponentDowngrade);
+  EXPECT_EQ(read_file(update_dir() / "last-offer.json"), offer);
+  EXPECT_FALSE(fs::exists(update_dir() / "staged.json"));
+  // A staged catalog older than the last offer is not approved either.
+  write_file(update_dir() / "staged.json", first);
+  auto candidate = engine()->ApprovedCandidate();
+  ASSERT_FALSE(candidate.ok());
+  EXPECT_EQ(candidate.error(), kComponentDowngrade);
+}
+
+TEST_F(UpdateCentre, ARuntimeUpdateIsStagedFromTheCacheAndActivated) {
+  install_runtime();
+  const std::string installed_receipt = read_file(accepted());
+  publish_next_portal();
+  const std::string portal_version = feed_.component("portal")["version"];
+  auto offered = check("check");
+  ASSERT_TRUE(offered.ok()) << offered.error();
+  EXPECT_EQ(*offered, std::string(kUpdatesAvailablePrefix) + "portal " + portal_version);
+  EXPECT_NE(read_file(update_dir() / "last-check.txt").find("Installed runtime: postgres "),
+            std::string::npos);
+
+  const int archives = requests_for(".zip");
+  auto staged = check("download");
+  ASSERT_TRUE(staged.ok()) << staged.error();
+  EXPECT_EQ(*staged, kRuntimeReady);
+  EXPECT_EQ(requests_for(".zip"), archives);  // copied from the verified download cache
+
+  auto e = engine();
+  auto ready = e->RuntimeReady(true);
+  ASSERT_TRUE(ready.ok()) << ready.error();
+  EXPECT_TRUE(*ready);
+  ASSERT_TRUE(e->Activate().ok());
+  EXPECT_EQ(read_file(accepted()), feed_.receipt());
+  EXPECT_NE(read_file(accepted()), installed_receipt);
+  EXPECT_TRUE(
+      fs::exists(root_ / "Runtime" / "development" / "portal" /
+                 ("v2-" + feed_.component("portal")["sha256"].get<std::string>().substr(0, 16))));
+  auto after = e->RuntimeReady(true);
+  ASSERT_TRUE(after.ok());
+  EXPECT_FALSE(*after);
+  auto now = check("check");
+  ASSERT_TRUE(now.ok());
+  EXPECT_EQ(*now, kUpToDate);
+}
+
+TEST_F(UpdateCentre, RuntimeActivationWaitsForItsDownloadItsDesktopAndTheTrial) {
+  // Nothing installed: there is nothing to activate.
+  auto nothing = engine()->Activate();
+  ASSERT_FALSE(nothing.ok());
+  EXPECT_EQ(nothing.error(), kNoRuntime);
+
+  install_runtime();
+  publish_next_portal();
+  ASSERT_TRUE(check("check").ok());
+  write_file(update_dir() / "staged.json", feed_.receipt());  // staged, payload missing
+  auto incomplete = engine()->RuntimeReady(true);
+  ASSERT_FALSE(incomplete.ok());
+  EXPECT_EQ(incomplete.error(), kResumeDownload);
+  auto on_open = engine()->ApplyStagedRuntimeOnOpen();
+  ASSERT_TRUE(on_open.ok());
+  EXPECT_FALSE(on_open->has_value());
+
+  // With a local trial the ready runtime waits for the window's maintenance action.
+  fs::create_directories(root_ / "Workspaces" / "0123456789abcdef0123456789abcdef");
+  auto trial = check("download");
+  ASSERT_TRUE(trial.ok()) << trial.error();
+  EXPECT_EQ(*trial, kTrialMaintenance);
+  auto trial_open = engine()->ApplyStagedRuntimeOnOpen();
+  ASSERT_TRUE(trial_open.ok());
+  EXPECT_FALSE(trial_open->has_value());
+  fs::remove_all(root_ / "Workspaces");
+
+  // A busy update folder defers it.
+  {
+    auto held = DownloadLease(update_dir());
+    ASSERT_TRUE(held.ok());
+    auto busy = engine()->ApplyStagedRuntimeOnOpen();
+    ASSERT_TRUE(busy.ok());
+    EXPECT_FALSE(busy->has_value());
+    auto second = DownloadLease(update_dir());
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error(), kUpdateInUse);
+  }
+
+  // A newer desktop in the same staged catalog goes first.
+  testing::publish_desktop_release(feed_, kNextDesktop,
+                                   testing::identity_elf(kProductName, kNextDesktop));
+  ASSERT_TRUE(check("download").ok());
+  auto desktop_first = engine()->RuntimeReady(true);
+  ASSERT_FALSE(desktop_first.ok());
+  EXPECT_EQ(desktop_first.error(), kInstallDesktopFirst);
+  auto deferred = engine()->ApplyStagedRuntimeOnOpen();
+  ASSERT_TRUE(deferred.ok());
+  EXPECT_FALSE(deferred->has_value());
+
+  // Once that desktop runs, the workspace opening activates the runtime.
+  ::setenv("QX_DESKTOP_VERSION", kNextDesktop, 1);
+  auto applied = engine()->ApplyStagedRuntimeOnOpen();
+  ASSERT_TRUE(applied.ok()) << applied.error();
+  ASSERT_TRUE(applied->has_value());
+  EXPECT_EQ(read_file(accepted()), feed_.receipt());
+}
+
+TEST_F(UpdateCentre, RepairStagesOnlyAComponentWhoseSlotWasAltered) {
+  install_runtime();
+  auto intact = check("repair");
+  ASSERT_TRUE(intact.ok()) << intact.error();
+  EXPECT_EQ(*intact, kUpToDate);
+  const fs::path portal = root_ / "Runtime" / "development" / "portal";
+  fs::path slot;
+  for (const auto& entry : fs::directory_iterator(portal))
+    if (entry.path().filename().string().starts_with("v1-")) slot = entry.path();
+  ASSERT_FALSE(slot.empty());
+  for (const auto& entry : fs::recursive_directory_iterator(slot))
+    if (entry.is_regular_file()) {
+      fs::permissions(entry.path(), fs::perms::owner_write, fs::perm_options::add);
+      write_file(entry.path(), "altered");
+      break;
+    }
+  auto repaired = check("repair");
+  ASSERT_TRUE(repaired.ok()) << repaired.error();
+  EXPECT_EQ(*repaired, kRuntimeReady);
+  ASSERT_EQ(payloads().size(), 1u);
+  EXPECT_EQ(payloads()[0].string(),
+            feed_.component("portal")["sha256"].get<std::string>() + ".zip");
+}
+
+TEST_F(UpdateCentre, UnknownOperationsAndUnreadablePreferencesAreRefused) {
+  auto unknown = check("install");
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error(), kUnknownOperation);
+  EXPECT_EQ(requests_for("manifest.json"), 0);
+}
+
+// ---- The helper program's update operations
+
+class UpdateOperations : public UpdateCentre {
+ protected:
+  std::unique_ptr<testing::HelperRun> start(const std::string& operation,
+                                            std::vector<std::string> env = {}) {
+    env.push_back(std::string("QX_DESKTOP_VERSION=") + kRunningDesktop);
+    return std::make_unique<testing::HelperRun>(
+        QX_HELPER_EXE,
+        std::vector<std::string>{root_.string(), "development", testing::feed_signer_pin(),
+                                 server_->loopback_url(), "update-" + operation},
+        std::vector<std::string>{}, env);
+  }
+};
+
+TEST_F(UpdateOperations, OneResultLineAndASecondOperationFailsAtOnceOnTheLock) {
+  {
+    auto held = DownloadLease(update_dir());
+    ASSERT_TRUE(held.ok());
+    auto busy = start("check");
+    EXPECT_EQ(busy->all_lines(),
+              std::vector<std::string>{R"({"stage":"Attention required","detail":")" +
+                                       std::string(kUpdateInUse) + "\"}"});
+    EXPECT_EQ(busy->wait(), 1);
+  }
+  auto checked = start("check");
+  EXPECT_EQ(checked->all_lines(),
+            std::vector<std::string>{R"({"stage":"You are up to date","notify":true})"});
+  EXPECT_EQ(checked->wait(), 0);
+
+  testing::publish_desktop_release(feed_, kNextDesktop,
+                                   testing::identity_elf(kProductName, kNextDesktop));
+  write_file(update_dir() / "preferences.json", R"({"notify":false})");
+  auto downloaded = start("download");
+  auto lines = downloaded->all_lines();
+  EXPECT_EQ(downloaded->wait(), 0);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(R"("stage":"Downloading required components","component":"Desktop")"),
+            std::string::npos);
+  EXPECT_EQ(lines.back(), R"({"stage":")" + std::string(kDesktopReady) + R"(","notify":false})");
+}
+
+TEST_F(UpdateOperations, AnAutomaticCheckWithoutAnAnsweringNetworkManagerDoesNotDownload) {
+  testing::publish_desktop_release(feed_, kNextDesktop,
+                                   testing::identity_elf(kProductName, kNextDesktop));
+  auto automatic =
+      start("auto", {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (base_ / "no-bus").string()});
+  EXPECT_EQ(automatic->all_lines(),
+            std::vector<std::string>{R"({"stage":")" + std::string(kUpdatesAvailablePrefix) +
+                                     "Desktop " + kNextDesktop + R"(","notify":true})"});
+  EXPECT_EQ(automatic->wait(), 0);
+  EXPECT_TRUE(payloads().empty());
+}
+
+TEST_F(UpdateOperations, TheCancelSignalStopsADownloadAndKeepsItsPartialFile) {
+  testing::publish_desktop_release(feed_, kNextDesktop,
+                                   testing::identity_elf(kProductName, kNextDesktop, 400000));
+  const std::string digest = feed_.catalog["application"]["sha256"];
+  server_->fault({{"path", "desktop-" + digest}, {"mode", "drip"}, {"rate", 4096}});
+  auto run = start("download");
+  auto first = run->line();
+  ASSERT_TRUE(first);
+  EXPECT_NE(first->find("Downloading required components"), std::string::npos) << *first;
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(CancelChannel::Signal(root_));
+  std::vector<std::string> rest = run->all_lines();
+  EXPECT_EQ(run->wait(), 2);
+  ASSERT_FALSE(rest.empty());
+  EXPECT_NE(rest.back().find(R"("stage":"Preparation cancelled")"), std::string::npos);
+  EXPECT_TRUE(fs::exists(update_dir() / (digest + ".partial")));
+  EXPECT_FALSE(fs::exists(update_dir() / "staged.json"));
+  EXPECT_FALSE(fs::exists(cancel_channel_path(root_)));
+}
+
+// ---- Pieces without a feed
+
+TEST(UpdateOptionsFile, MissingKeysKeepTheirDefaultsAndWrongTypesAreRefused) {
+  const fs::path dir = fs::temp_directory_path() / ("qx-prefs-" + random_guid_hex().value());
+  fs::create_directories(dir);
+  const fs::path file = dir / "preferences.json";
+  struct Case {
+    const char* text;  // nullptr: no file
+    bool ok;
+    UpdateOptions expected;
+  };
+  const Case cases[] = {
+      {nullptr, true, {true, true, true}},
+      {R"({"check":false})", true, {false, true, true}},
+      {R"({"download":false,"notify":false,"other":1})", true, {true, false, false}},
+      {R"({"check":"no"})", false, {}},
+      {"[true]", false, {}},
+      {"{not json", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text ? c.text : "(none)");
+    fs::remove(file);
+    if (c.text) write_file(file, c.text);
+    auto read = Options(file);
+    ASSERT_EQ(read.ok(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(*read, c.expected);
+    }
+  }
+  ASSERT_TRUE(WriteOptions(file, {true, false, true}).ok());
+  EXPECT_EQ(read_file(file), R"({"check":true,"download":false,"notify":true})");
+  fs::remove_all(dir);
+}
+
+TEST(UpdateSummary, ListsRuntimeChangesNotesAndGroupedSizes) {
+  Catalog old;
+  old.components = std::vector<Package>{{"postgres", "15.4", 3}, {"backend", "1.2.0", 7}};
+  Package desktop{"Desktop", "2.2.0", 0, "", 12345678, ""};
+  const std::string text = Summary("2.1.8", &old, {desktop}, "Fixes.\nMore fixes.", 0);
+  const std::string head =
+      "Installed Desktop 2.1.8\r\n"
+      "Installed runtime: postgres 15.4 (build 3), backend 1.2.0 (build 7)\r\n"
+      "\r\n"
+      "Available updates\r\n"
+      "Desktop 2.2.0   12,345,678 bytes\r\n"
+      "\r\n"
+      "Release notes\r\n"
+      "Fixes.\nMore fixes.\r\n"
+      "\r\n"
+      "Last successful check: ";
+  EXPECT_EQ(text.substr(0, head.size()), head);
+  EXPECT_FALSE(text.ends_with("\r\n"));
+  EXPECT_EQ(Summary("2.1.8", nullptr, {}, "  \r\n ", 0).find("Release notes"), std::string::npos);
+  EXPECT_EQ(grouped(999), "999");
+  EXPECT_EQ(grouped(1000), "1,000");
+}
+
+TEST(UpdateCancelChannel, ASignalReachesTheListeningRunOnly) {
+  const fs::path root = fs::temp_directory_path() / ("qx-cancel-" + random_guid_hex().value());
+  fs::create_directories(root);
+  EXPECT_FALSE(CancelChannel::Signal(root));  // nobody listens
+  std::atomic<int> signals{0};
+  {
+    auto channel = CancelChannel::Create(root, [&] { ++signals; });
+    ASSERT_TRUE(channel.ok()) << channel.error();
+    EXPECT_FALSE(CancelChannel::Signal(root / "other"));
+    EXPECT_TRUE(CancelChannel::Signal(root));
+    for (int i = 0; i < 200 && signals == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(signals, 1);
+  }
+  EXPECT_FALSE(CancelChannel::Signal(root));
+  EXPECT_FALSE(fs::exists(cancel_channel_path(root)));
+  // The name depends on the root's letters, not their case.
+  EXPECT_EQ(CancelName("/home/a/Desktop2"), CancelName("/HOME/A/desktop2"));
+  EXPECT_EQ(CancelName("/x").size(), std::string("QuillmarSchool.Update.").size() + 64);
+  fs::remove_all(root);
+}
+
+TEST(InstallerIdentity, TheBuiltProgramsNoteIsReadAndOtherFilesHaveNone) {
+  UniqueFd helper(::open(QX_HELPER_EXE, O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(helper.valid());
+  auto note = ReadIdentityNote(helper.get());
+  ASSERT_TRUE(note.ok());
+  EXPECT_EQ((*note)["ProductName"], kProductName);
+  EXPECT_EQ((*note)["ProductVersion"], QX_PROJECT_VERSION);
+  EXPECT_EQ(::lseek(helper.get(), 0, SEEK_CUR), 0);  // positioned reads only
+
+  const fs::path other = fs::temp_directory_path() / ("qx-note-" + random_guid_hex().value());
+  for (const std::string& text : {std::string("#!/bin/sh\nexit 0\n"), std::string(),
+                                  testing::identity_elf(kProductName, "2.0.0").substr(0, 100)}) {
+    write_file(other, text);
+    UniqueFd fd(::open(other.c_str(), O_RDONLY | O_CLOEXEC));
+    auto none = ReadIdentityNote(fd.get());
+    ASSERT_TRUE(none.ok());
+    EXPECT_TRUE(none->empty());
+  }
+  fs::remove(other);
+}
+
+}  // namespace
+}  // namespace qx::helper
