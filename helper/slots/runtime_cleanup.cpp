@@ -103,23 +103,8 @@ Result<bool> holds_anything(const fs::path& folder) {
 
 // A removal cut short must be finished without touching anything linked from it.
 Status refuse_links_in(const fs::path& folder) {
-  std::vector<fs::path> folders{folder};
-  for (std::size_t i = 0; i < folders.size(); ++i) {
-    auto fd = open_folder_no_follow(folders[i]);
-    if (!fd) return fd.error() == kLinkedPath ? fail(kLinkedTree) : std::move(fd).take_error();
-    DIR* dir = ::fdopendir(fd->release());
-    if (!dir) return system_error(errno);
-    DirStream closer(dir);
-    while (dirent* item = ::readdir(dir)) {
-      const std::string name = item->d_name;
-      if (name == "." || name == "..") continue;
-      struct stat st {};
-      if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return system_error(errno);
-      if (S_ISLNK(st.st_mode)) return fail(kLinkedTree);
-      if (S_ISDIR(st.st_mode)) folders.push_back(folders[i] / name);
-    }
-  }
+  auto tree = ListOwnedTree(folder);
+  if (!tree) return std::move(tree).take_error();
   return success();
 }
 

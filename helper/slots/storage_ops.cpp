@@ -69,11 +69,9 @@ Status MoveOwnedDirectory(const fs::path& source, const fs::path& destination, S
   }
 }
 
-Status RemoveOwnedTree(const fs::path& folder) {
-  if (auto guarded = Guard(folder); !guarded) return guarded;
-  // List everything first, breadth-first; a link anywhere stops the removal untouched.
-  std::vector<fs::path> folders{folder};
-  std::vector<fs::path> files;
+Result<OwnedTree> ListOwnedTree(const fs::path& folder) {
+  OwnedTree tree{{folder}, {}};
+  auto& folders = tree.folders;
   for (std::size_t i = 0; i < folders.size(); ++i) {
     auto fd = open_folder_no_follow(folders[i]);
     if (!fd) return fd.error() == kLinkedPath ? fail(kLinkedTree) : std::move(fd).take_error();
@@ -87,9 +85,18 @@ Status RemoveOwnedTree(const fs::path& folder) {
       if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return system_error(errno);
       if (S_ISLNK(st.st_mode)) return fail(kLinkedTree);
-      (S_ISDIR(st.st_mode) ? folders : files).push_back(folders[i] / name);
+      (S_ISDIR(st.st_mode) ? folders : tree.files).push_back(folders[i] / name);
     }
   }
+  return tree;
+}
+
+Status RemoveOwnedTree(const fs::path& folder) {
+  if (auto guarded = Guard(folder); !guarded) return guarded;
+  // List everything first; a link anywhere stops the removal untouched.
+  auto tree = ListOwnedTree(folder);
+  if (!tree) return std::move(tree).take_error();
+  const auto& [folders, files] = *tree;
   for (const fs::path& file : files) {
     if (auto guarded = Guard(file); !guarded) return guarded;
     auto parent = open_folder_no_follow(file.parent_path());

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <vector>
 
 #include "common/result.h"
 #include "helper/stop_watcher.h"
@@ -18,6 +19,13 @@ inline constexpr std::int64_t kSpaceReserve = 67108864;
 Status MoveOwnedDirectory(const std::filesystem::path& source,
                           const std::filesystem::path& destination, StopSignal& stop);
 Status RemoveOwnedTree(const std::filesystem::path& folder);
+// Every folder (the given one first, breadth-first) and file below `folder`; a link anywhere
+// answers kLinkedTree.
+struct OwnedTree {
+  std::vector<std::filesystem::path> folders;
+  std::vector<std::filesystem::path> files;
+};
+Result<OwnedTree> ListOwnedTree(const std::filesystem::path& folder);
 Status RequireSpace(std::int64_t free_bytes, std::int64_t required);
 Result<std::int64_t> FreeBytes(const std::filesystem::path& path);
 
