@@ -3,13 +3,13 @@
 #include <atk/atk.h>
 #include <gtk/gtk.h>
 
+#include "platform/linux/file_chooser_gtk.h"
 #include "platform/recovery_dialogs.h"
 
 namespace qx::platform {
 namespace {
 
 constexpr char kNoDialog[] = "The recovery dialogs could not be shown.";
-constexpr char kNotLocal[] = "A local Windows drive is required.";
 constexpr int kWidth = 455;
 constexpr int kHeight = 197;
 constexpr int kConfirmHeight = 254;
@@ -59,23 +59,8 @@ Result<std::optional<std::string>> show_open_dialog(const OpenDialogRequest& req
       "_Open", GTK_RESPONSE_ACCEPT, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_local_only(chooser, TRUE);
-  GtkFileFilter* filter = gtk_file_filter_new();
-  gtk_file_filter_set_name(filter, request.filter_label.c_str());
-  gtk_file_filter_add_pattern(filter, request.filter_pattern.c_str());
-  gtk_file_chooser_add_filter(chooser, filter);
-  const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
-  Result<std::optional<std::string>> chosen = std::optional<std::string>();
-  if (response == GTK_RESPONSE_ACCEPT) {
-    if (gchar* name = gtk_file_chooser_get_filename(chooser)) {
-      chosen = std::optional<std::string>(name);
-      g_free(name);
-    } else {
-      chosen = fail(kNotLocal);
-    }
-  }
-  gtk_widget_destroy(dialog);
-  settle();
-  return chosen;
+  gtk::add_file_filter(chooser, request.filter_label, request.filter_pattern);
+  return gtk::run_file_chooser(dialog);
 }
 
 Result<std::optional<std::string>> ask_recovery_passphrase(const PassphraseRequest& request) {
