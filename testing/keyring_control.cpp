@@ -1,5 +1,8 @@
 #include "testing/keyring_control.h"
 
+#include <chrono>
+#include <thread>
+
 #include <gio/gio.h>
 
 #include <cstdio>
@@ -97,16 +100,23 @@ bool lock_keyring(const std::vector<std::string>& collections) {
 }
 
 bool unlock_keyring(const std::string& collection, const std::string& password) {
-  const std::string session = open_plain_session();
-  if (session.empty()) return false;
-  GVariant* reply =
-      call(kServicePath, kInternal, "UnlockWithMasterPassword",
-           g_variant_new("(o@(oayays))", collection.c_str(), password_secret(session, password)),
-           nullptr);
-  close_session(session);
-  if (!reply) return false;
-  g_variant_unref(reply);
-  return true;
+  // The daemon may drop a fresh session while it tidies up after a refused lookup ("the session
+  // wrapping the secret does not exist"): a new session is asked for then.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const std::string session = open_plain_session();
+    if (session.empty()) return false;
+    GVariant* reply =
+        call(kServicePath, kInternal, "UnlockWithMasterPassword",
+             g_variant_new("(o@(oayays))", collection.c_str(), password_secret(session, password)),
+             nullptr);
+    close_session(session);
+    if (reply) {
+      g_variant_unref(reply);
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return false;
 }
 
 std::string make_default_collection(const std::string& label) {
