@@ -1,6 +1,7 @@
 #include "common/machine_policy.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -85,6 +86,16 @@ TEST_F(MachinePolicy, ReadingsAndPermits) {
        },
        Kind::kUnreadable, 0, false, false},
       {"key file is a folder", [](auto& t) { fs::create_directories(t.key_file_); },
+       Kind::kUnreadable, 0, false, false},
+      // Refused at once, not waited on for a writer that never comes.
+      {"key file is a FIFO",
+       [](auto& t) {
+         fs::create_directories(t.key_file_.parent_path());
+         ASSERT_EQ(::mkfifo(t.key_file_.c_str(), 0600), 0);
+       },
+       Kind::kUnreadable, 0, false, false},
+      {"key file over 1 MiB",
+       [](auto& t) { t.write_key(all_three("1") + std::string((1 << 20) + 1, ' ')); },
        Kind::kUnreadable, 0, false, false},
   };
   for (const auto& c : cases) {

@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (facts.ready_form)
     expect(facts.candidate && facts.candidate->scheme == "http" && facts.candidate->port,
            "a ready address is http with a port");
-  if (facts.lease) expect(*facts.lease >= 0 && facts.synced.has_value(), "receipt facts");
+  // Each receipt time stands alone: the relay acts only when both are there.
+  expect(facts.lease.value_or(0) >= 0 && facts.synced.value_or(0) >= 0, "receipt facts");
   const std::string script = progress_script(*value);
   expect(script.starts_with("window.dispatchEvent(new CustomEvent('personal-workspace-progress',"
                             "{detail:") &&
