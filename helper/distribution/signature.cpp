@@ -103,8 +103,13 @@ Status verify_detached_signature(std::string_view content, std::string_view sign
   // not searched, so the signature is checked against exactly that key.
   StackPtr only(sk_X509_new_null());
   if (!only || sk_X509_push(only.get(), cert) != 1) return fail(library_text(kRejected));
-  BioPtr data(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
+  // The memory holding the content is read through a pass-through filter: given a memory BIO
+  // itself, this OpenSSL copies it into a second one that it leaks when the structure's digest
+  // list cannot be set up.
+  BioPtr memory(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
+  BioPtr data(memory ? BIO_new(BIO_f_null()) : nullptr);
   if (!data) return fail(library_text(kRejected));
+  BIO_push(data.get(), memory.release());
   const unsigned int flags = CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY | CMS_NOINTERN;
   if (CMS_verify(cms.get(), only.get(), nullptr, data.get(), nullptr, flags) != 1)
     return fail(library_text(kRejected));
