@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <unordered_map>
-#include <vector>
 
 #include "common/safe_files.h"
 #include "helper/distribution/feed_reader.h"
@@ -46,8 +46,8 @@ bool is_runtime_program(const std::string& component, const std::string& path) {
 }
 
 // Copies one entry into `out`, hashing as it goes; the entry's size and digest must match.
-Status CopyVerified(zip_file_t* in, int out, const Entry& entry, const StopSignal& stop) {
-  std::vector<char> buffer(kPiece);
+Status CopyVerified(zip_file_t* in, int out, const Entry& entry, std::span<char> buffer,
+                    const StopSignal& stop) {
   Sha256 sha;
   std::int64_t total = 0;
   for (;;) {
@@ -98,6 +98,8 @@ Status extract_component(const fs::path& archive_path, const Package& component,
   std::unordered_map<std::string, const Entry*> index;
   for (const Entry& e : *component.files) index.emplace(e.path, &e);
 
+  // One buffer for every file, left uninitialised: each read fills what is used of it.
+  const std::unique_ptr<char[]> buffer(new char[kPiece]);
   const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     if (stop.cancelled()) return fail(kCancelled);
@@ -141,7 +143,9 @@ Status extract_component(const fs::path& archive_path, const Package& component,
     std::unique_ptr<zip_file_t, decltype(&zip_fclose)> in(
         zip_fopen_index(zip.get(), static_cast<zip_uint64_t>(i), 0), &zip_fclose);
     if (!in) return archive_error(zip.get());
-    if (auto copied = CopyVerified(in.get(), out.get(), entry, stop); !copied) return copied;
+    if (auto copied = CopyVerified(in.get(), out.get(), entry, {buffer.get(), kPiece}, stop);
+        !copied)
+      return copied;
   }
   if (!index.empty()) return fail(kIncompleteArchive);
   ::fsync(target->get());
