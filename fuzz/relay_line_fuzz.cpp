@@ -36,13 +36,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
            "a ready address is http with a port");
   // Each receipt time stands alone: the relay acts only when both are there.
   expect(facts.lease.value_or(0) >= 0 && facts.synced.value_or(0) >= 0, "receipt facts");
+  // The script is evaluated in the page, never placed in markup: what matters is that it is one
+  // call whose argument is exactly the progress record as JSON.
   const std::string script = progress_script(*value);
-  expect(script.starts_with("window.dispatchEvent(new CustomEvent('personal-workspace-progress',"
-                            "{detail:") &&
-             script.ends_with("}));") && script.find('\n') == std::string::npos &&
-             script.find("</") == std::string::npos,
-         "the progress script is one call with a JSON detail");
+  constexpr std::string_view head =
+      "window.dispatchEvent(new CustomEvent('personal-workspace-progress',{detail:";
+  constexpr std::string_view tail = "}));";
+  expect(
+      script.starts_with(head) && script.ends_with(tail) && script.find('\n') == std::string::npos,
+      "the progress script is one call with a JSON detail");
   const auto detail = workspace_progress(*value);
+  const auto sent = nlohmann::json::parse(
+      script.substr(head.size(), script.size() - head.size() - tail.size()), nullptr, false);
+  expect(!sent.is_discarded() && sent == detail, "the script's detail is the progress record");
   expect(detail["done"].is_number_integer() && detail["total"].is_number_integer() &&
              detail["done"].get<std::int64_t>() >= 0 && detail["total"].get<std::int64_t>() >= 0,
          "progress counts are non-negative integers");
