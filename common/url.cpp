@@ -57,6 +57,9 @@ std::optional<Url> parse_url(std::string_view text) {
   auto host = part(handle.get(), CURLUPART_HOST);
   if (host && std::any_of(host->begin(), host->end(), [](char c) { return (c & 0x80) != 0; }))
     return std::nullopt;
+  // A percent sign left in a host after decoding means a different host each time the address
+  // is read again ("%%44" reads "%D", which reads as a byte of its own), so it is no host at all.
+  if (host && host->find('%') != std::string::npos) return std::nullopt;
   auto path = part(handle.get(), CURLUPART_PATH);
   if (!scheme || !host || host->empty() || !path) return std::nullopt;
   url.scheme = std::move(*scheme);

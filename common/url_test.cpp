@@ -52,9 +52,9 @@ TEST(Url, InternationalHostsAreNeverGivenInAnotherForm) {
 }
 
 TEST(Url, RefusesWhatIsNotAnAbsoluteUrlWithAHost) {
-  for (const char* text :
-       {"", "relative/path", "/rooted", "about:blank", "mailto:a@b.test", "file:///etc/passwd",
-        "https://", "https://a.test:99999/", "https://a b.test/"}) {
+  for (const char* text : {"", "relative/path", "/rooted", "about:blank", "mailto:a@b.test",
+                           "file:///etc/passwd", "https://", "https://a.test:99999/",
+                           "https://a b.test/", "https://a%25b.test/", "https://a%%44b.test/"}) {
     EXPECT_FALSE(parse_url(text)) << text;
   }
   EXPECT_FALSE(parse_url(std::string_view("https://a.test/\0x", 17)));
