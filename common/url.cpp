@@ -41,7 +41,9 @@ std::string Url::origin() const {
   return out;
 }
 
-std::optional<Url> parse_url(std::string_view text) {
+namespace {
+
+std::optional<Url> parse_once(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
   std::unique_ptr<CURLU, UrlFree> handle(curl_url());
   if (!handle) return std::nullopt;
@@ -57,9 +59,12 @@ std::optional<Url> parse_url(std::string_view text) {
   auto host = part(handle.get(), CURLUPART_HOST);
   if (host && std::any_of(host->begin(), host->end(), [](char c) { return (c & 0x80) != 0; }))
     return std::nullopt;
-  // A percent sign left in a host after decoding means a different host each time the address
-  // is read again ("%%44" reads "%D", which reads as a byte of its own), so it is no host at all.
-  if (host && host->find('%') != std::string::npos) return std::nullopt;
+  // A percent sign or a control character left in a host after decoding makes the address read
+  // as another one, or as none, when it is read again ("%%44" reads "%D", then a byte of its
+  // own; "%7f" a raw DEL), so it is no host at all.
+  if (host && std::any_of(host->begin(), host->end(),
+                          [](unsigned char c) { return c == '%' || c <= 0x20 || c == 0x7F; }))
+    return std::nullopt;
   auto path = part(handle.get(), CURLUPART_PATH);
   if (!scheme || !host || host->empty() || !path) return std::nullopt;
   url.scheme = std::move(*scheme);
@@ -82,6 +87,24 @@ std::optional<Url> parse_url(std::string_view text) {
   if (url.query) url.href += "?" + *url.query;
   if (url.fragment) url.href += "#" + *url.fragment;
   return url;
+}
+
+}  // namespace
+
+std::optional<Url> parse_url(std::string_view text) {
+  auto first = parse_once(text);
+  if (!first) return std::nullopt;
+  // A host that was percent-encoded is decoded only after it could be read as a number, so the
+  // rebuilt address can read differently ("%31687754" is the IPv4 address 0.25.192.202 once
+  // decoded). The address is read until it reads the same; one that never settles is refused.
+  auto settled = parse_once(first->href);
+  if (!settled) return std::nullopt;
+  if (settled->href != first->href) {
+    const auto check = parse_once(settled->href);
+    if (!check || check->href != settled->href) return std::nullopt;
+  }
+  settled->has_userinfo = first->has_userinfo;  // the rebuilt address has dropped them
+  return settled;
 }
 
 }  // namespace qx

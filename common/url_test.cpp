@@ -26,6 +26,8 @@ TEST(Url, PartsAndOrigins) {
       {"quillmar://localhost/?accounts", "quillmar://localhost", "/", "accounts", std::nullopt},
       {"https://user:secret@hill.example.test/a/../b", "https://hill.example.test", "/b",
        std::nullopt, std::nullopt},
+      // Decoded, the host is a number, which is an IPv4 address.
+      {"https://%31687754/", "https://0.25.192.202", "/", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     auto url = parse_url(c.text);
