@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "helper/runtime_paths.h"
 #include "helper/slots/download.h"
 #include "helper/slots/prepare.h"
+#include "helper/updates/self_update.h"
 
 namespace qx::helper {
 
@@ -60,6 +62,11 @@ class UpdateEngine {
 
   // The open file's identity note names this product and exactly the change's version.
   static Status VerifyInstaller(const Package& change, int fd);
+  // Verifies the staged desktop installer, has the desktop close (`request_shutdown`), runs
+  // the installer under the workspace lock, confirms the installed version and starts it.
+  Status InstallAfterDesktopExit(const UniqueFd& desktop,
+                                 const std::function<void()>& request_shutdown,
+                                 const SelfUpdateOptions& options = {});
 
   std::filesystem::path LastOffer() const { return distribution_.UpdateDir() / "last-offer.json"; }
   std::filesystem::path LastCheck() const { return distribution_.UpdateDir() / "last-check.txt"; }
