@@ -212,13 +212,13 @@ TEST_F(UpdateCentre, RefusedReleasesLeaveNothingStaged) {
          testing::publish_desktop_release(feed, kNextDesktop,
                                           testing::identity_elf("Other Program", kNextDesktop));
        },
-       kIdentityMismatch, true},
+       kInstallerIdentityMismatch, true},
       {"installer of another version",
        [](auto& feed) {
          testing::publish_desktop_release(feed, kNextDesktop,
                                           testing::identity_elf(kProductName, "2.1.10-alpha.1"));
        },
-       kIdentityMismatch, true},
+       kInstallerIdentityMismatch, true},
       {"installer tampered on the feed",
        [](auto& feed) {
          testing::publish_desktop_release(feed, kNextDesktop,

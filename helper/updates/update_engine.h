@@ -21,11 +21,12 @@ namespace qx::helper {
 inline constexpr char kDesktopChangeName[] = "Desktop";
 inline constexpr char kVerifiedStage[] = "Verified";
 inline constexpr char kInstallingRuntimeStage[] = "Installing compatible runtime";
+inline constexpr char kRuntimeDeferredStage[] = "Runtime update deferred";
 inline constexpr char kInstallDesktopFirst[] =
     "Install the Desktop update before applying its runtime.";
 inline constexpr char kResumeDownload[] = "Resume the component download before installing.";
 inline constexpr char kNoRuntime[] = "No offline runtime is installed on this computer.";
-inline constexpr char kIdentityMismatch[] =
+inline constexpr char kInstallerIdentityMismatch[] =
     "The installer identity does not match the signed release.";
 inline constexpr char kUpdateInUse[] =
     "Another Quillmar School update operation is running. Wait for it to finish, then try again.";
