@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 
 #include "common/random_id.h"
 #include "common/unique_fd.h"
@@ -26,7 +25,11 @@ using namespace std::chrono_literals;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::string bytes;
+  std::error_code ec;
+  bytes.resize(static_cast<std::size_t>(fs::file_size(p, ec)));
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
 }
 
 void write_file(const fs::path& p, const std::string& text, fs::perms mode = fs::perms::owner_all) {
