@@ -78,3 +78,16 @@ function(qx_embed_files lib prefix)
   set_source_files_properties(${asm} PROPERTIES OBJECT_DEPENDS "${inputs}")
   add_library(${lib} STATIC ${asm})
 endfunction()
+
+# qx_pack_installer(<target> <program target>): the desktop installer carrying the program,
+# written to ${CMAKE_BINARY_DIR}/installers/<target> (see src/desktop_updates/installer/).
+function(qx_pack_installer target program)
+  set(out ${CMAKE_BINARY_DIR}/installers/${target})
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/installers
+    COMMAND qx_pack_installer $<TARGET_FILE:qx_installer_stub> $<TARGET_FILE:${program}> ${out}
+    DEPENDS qx_pack_installer qx_installer_stub ${program}
+    VERBATIM)
+  add_custom_target(${target} ALL DEPENDS ${out})
+endfunction()

@@ -6,6 +6,7 @@
 #include "helper/runtime_paths.h"
 #include "helper/slots/prepare.h"
 #include "helper/slots/runtime_cleanup.h"
+#include "helper/updates/update_engine.h"
 #include "helper/workspace/operate.h"
 #include "helper/workspace/workspace_files.h"
 #include "helper/workspace/workspace_layout.h"
@@ -64,6 +65,7 @@ int run_component_mode(const fs::path& root, const std::string& channel, const s
   run.stop = services.stop.get();
   WarmBackend warm;
   bool warming = false;
+  std::optional<SlotMap> applied;
   if (mode == "registered") {
     run.registered = true;
     run.id = registered_id(request->workspace);
@@ -71,12 +73,27 @@ int run_component_mode(const fs::path& root, const std::string& channel, const s
     run.personal = request->passed_on;
     run.unlock_input = request->unlock_input;
     if (auto g = Guard(run.vault); !g) return ended(services, g.error());
+    // A staged runtime update is taken up as the workspace opens; one that cannot be applied
+    // waits, and the installed runtime serves this opening.
+    UpdateEngine updates(*distribution, hooks.progress);
+    auto staged = updates.ApplyStagedRuntimeOnOpen();
+    if (staged && *staged) {
+      applied = std::move(*staged);
+      *distribution = updates.distribution();
+    } else if (!staged) {
+      if (staged.error() == kCancelled && services.stop->cancelled())
+        return ended(services, staged.error());
+      if (!services.output->progress(kRuntimeDeferredStage)) return protocol::kExitFailed;
+    }
     // An existing workspace's backend slot is checked while its database starts.
-    auto known = workspace_entry_exists(run.vault / kIdentityFile);
-    if (!known) return ended(services, known.error());
-    warming = *known;
+    if (!applied) {
+      auto known = workspace_entry_exists(run.vault / kIdentityFile);
+      if (!known) return ended(services, known.error());
+      warming = *known;
+    }
   }
-  auto prepared = slots.Prepare(false, warming ? &warm : nullptr);
+  Result<SlotMap> prepared = applied ? Result<SlotMap>(std::move(*applied))
+                                     : slots.Prepare(false, warming ? &warm : nullptr);
   if (!prepared) return ended(services, prepared.error());
   if (mode == "prepare") {
     if (!services.output->progress("Components ready")) return protocol::kExitFailed;

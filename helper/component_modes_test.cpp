@@ -14,6 +14,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -22,6 +24,8 @@
 #include "common/random_id.h"
 #include "helper/distribution/distribution.h"
 #include "helper/slots/slot_check.h"
+#include "helper/updates/update_check.h"
+#include "helper/updates/update_engine.h"
 #include "testing/helper_run.h"
 #include "testing/test_feed.h"
 
@@ -139,6 +143,72 @@ TEST_F(ComponentModes, TrialWithoutAKeyringEndsBeforeTheDatabase) {
   ASSERT_TRUE(fs::exists(workspaces));
   for (const auto& w : fs::directory_iterator(workspaces)) EXPECT_TRUE(fs::is_empty(w.path()));
   EXPECT_EQ(run.wait(), 1);
+  expect_valid_installation();
+}
+
+// A registered workspace opening takes up a staged runtime update, defers one it cannot read
+// and leaves it alone while another update operation holds the update folder. Without a keyring
+// the run ends after the components, before the database.
+TEST_F(ComponentModes, ARegisteredOpeningAppliesAStagedRuntimeOrLeavesItWaiting) {
+  HelperRun prepare(args("prepare"));
+  prepare.all_lines();
+  ASSERT_EQ(prepare.wait(), 0);
+  const std::string installed = read_file(accepted());
+  Json next = feed_.catalog;
+  for (auto& c : next["components"])
+    if (c["name"] == "portal") c["sequence"] = 2;
+  feed_.publish(next);
+  HelperRun download(args("update-download"));
+  const auto downloaded = download.all_lines();
+  ASSERT_FALSE(downloaded.empty());
+  ASSERT_EQ(Json::parse(downloaded.back())["stage"], kRuntimeReady);
+  ASSERT_EQ(download.wait(), 0);
+  const fs::path staged = root_ / "Updates" / "development" / "staged.json";
+  const std::string staged_receipt = read_file(staged);
+
+  const std::string request = R"({"workspace":"3f2b8c4e-1a2b-4c3d-8e9f-0a1b2c3d4e5f"})"
+                              "\n";
+  struct Case {
+    const char* name;
+    std::function<std::optional<HeldLock>()> arrange;
+    const char* stage;  // the line after "Checking requirements", if any
+    bool applied;
+  };
+  const Case cases[] = {
+      {"update folder busy",
+       [&] { return std::optional<HeldLock>(DownloadLease(staged.parent_path()).value()); },
+       nullptr, false},
+      {"staged receipt unreadable",
+       [&] {
+         std::ofstream(staged, std::ios::trunc) << "not a receipt";
+         return std::optional<HeldLock>();
+       },
+       "Runtime update deferred|", false},
+      {"staged runtime ready",
+       [&] {
+         std::ofstream(staged, std::ios::trunc) << staged_receipt;
+         return std::optional<HeldLock>();
+       },
+       "Installing compatible runtime|", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto held = c.arrange();
+    HelperRun run(args("registered"), {"env", "-u", "DBUS_SESSION_BUS_ADDRESS"});
+    run.write_input(request);
+    const auto lines = stages(run);
+    EXPECT_EQ(run.wait(), 1);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "Checking requirements|");
+    const bool deferred_or_applied = c.stage != nullptr;
+    EXPECT_EQ(lines[1] == (c.stage ? c.stage : ""), deferred_or_applied) << lines[1];
+    for (const std::string& line : lines)
+      EXPECT_FALSE(!c.stage &&
+                   (line == "Runtime update deferred|" || line == "Installing compatible runtime|"))
+          << line;
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Preparing workspace|"), lines.end());
+    EXPECT_EQ(read_file(accepted()), c.applied ? feed_.receipt() : installed);
+  }
   expect_valid_installation();
 }
 

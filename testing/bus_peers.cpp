@@ -5,9 +5,16 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 namespace qx::testing {
+
+// What an answerer returns to take a call and never reply to it. The filter runs on the
+// process's one D-Bus worker thread, so a peer never sleeps there to play a slow service.
+char no_answer_marker;
+GVariant* const kNoAnswer = reinterpret_cast<GVariant*>(&no_answer_marker);
 
 // One private connection that owns a name and answers method calls through a filter.
 struct BusPeer {
@@ -60,6 +67,10 @@ struct BusPeer {
     const char* sender = g_dbus_message_get_sender(message);
     GVariant* result = peer->answer(interface ? interface : "", member ? member : "",
                                     g_dbus_message_get_body(message), sender ? sender : "");
+    if (result == kNoAnswer) {
+      g_object_unref(message);
+      return nullptr;
+    }
     GDBusMessage* reply =
         result ? g_dbus_message_new_method_reply(message)
                : g_dbus_message_new_method_error_literal(
@@ -282,6 +293,53 @@ bool StatusNotifierWatcher::click(const std::string& item, int id) const {
   g_free(name);
   g_error_free(error);
   return taken;
+}
+
+FakeNetworkManager::FakeNetworkManager() {
+  peer_ = std::make_unique<BusPeer>(
+      "org.freedesktop.NetworkManager",
+      [this](const std::string& interface, const std::string& member, GVariant* body,
+             const std::string&) -> GVariant* {
+        if (interface != "org.freedesktop.DBus.Properties" || member != "Get" || !body ||
+            !g_variant_is_of_type(body, G_VARIANT_TYPE("(ss)")))
+          return nullptr;
+        const gchar *owner = nullptr, *name = nullptr;
+        g_variant_get(body, "(&s&s)", &owner, &name);
+        std::optional<Value> value;
+        {
+          std::lock_guard lock(peer_->mutex);
+          reads_.push_back(name);
+          if (silent_) return kNoAnswer;
+          if (auto found = properties_.find(name);
+              std::string_view(owner) == "org.freedesktop.NetworkManager" &&
+              found != properties_.end())
+            value = found->second;
+        }
+        if (!value) return nullptr;
+        if (const auto* number = std::get_if<std::uint32_t>(&*value))
+          return g_variant_new("(v)", g_variant_new_uint32(*number));
+        return g_variant_new("(v)", g_variant_new_string(std::get<std::string>(*value).c_str()));
+      });
+}
+FakeNetworkManager::~FakeNetworkManager() = default;
+bool FakeNetworkManager::owned() const {
+  return peer_->owned;
+}
+void FakeNetworkManager::set(const std::string& property, Value value) {
+  std::lock_guard lock(peer_->mutex);
+  properties_[property] = std::move(value);
+}
+void FakeNetworkManager::unset(const std::string& property) {
+  std::lock_guard lock(peer_->mutex);
+  properties_.erase(property);
+}
+void FakeNetworkManager::silence(bool silent) {
+  std::lock_guard lock(peer_->mutex);
+  silent_ = silent;
+}
+std::vector<std::string> FakeNetworkManager::reads() const {
+  std::lock_guard lock(peer_->mutex);
+  return reads_;
 }
 
 }  // namespace qx::testing

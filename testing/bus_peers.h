@@ -1,13 +1,17 @@
 // Session-bus peers for tests that run on a private bus (dbus-run-session): a notification
-// server that records what it is asked to show, and a StatusNotifier watcher that records the
-// tray items registered with it and reads their properties and menus the way a tray host does.
+// server that records what it is asked to show, a StatusNotifier watcher that records the
+// tray items registered with it and reads their properties and menus the way a tray host does,
+// and a NetworkManager that answers its manager object's properties as a test sets them.
 // Calls are answered on the bus connection's own thread; no main loop is needed.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace qx::testing {
@@ -59,6 +63,29 @@ class StatusNotifierWatcher {
  private:
   std::unique_ptr<BusPeer> peer_;
   int refused_offers_ = 0;
+};
+
+// Owns org.freedesktop.NetworkManager; a test points DBUS_SYSTEM_BUS_ADDRESS at the bus.
+class FakeNetworkManager {
+ public:
+  using Value = std::variant<std::uint32_t, std::string>;
+  FakeNetworkManager();
+  ~FakeNetworkManager();
+  bool owned() const;
+  // A property of /org/freedesktop/NetworkManager: a number is answered as a uint32, text as
+  // a string; a property that is not set is answered with an error.
+  void set(const std::string& property, Value value);
+  void unset(const std::string& property);
+  // A silent manager takes every call and never answers it.
+  void silence(bool silent);
+  // The properties read so far, in order.
+  std::vector<std::string> reads() const;
+
+ private:
+  std::map<std::string, Value> properties_;
+  bool silent_ = false;
+  std::vector<std::string> reads_;
+  std::unique_ptr<BusPeer> peer_;  // last: it stops answering before the state goes
 };
 
 }  // namespace qx::testing

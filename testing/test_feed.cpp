@@ -1,5 +1,7 @@
 #include "testing/test_feed.h"
 
+#include <unistd.h>
+
 #include <cctype>
 #include "common/sha256.h"
 
@@ -165,6 +167,36 @@ std::string identity_elf(const std::string& product, const std::string& version,
   section(1, 7, note_offset, note.size(), 4);
   section(16, 3, names_offset, names.size(), 1);
   return elf;
+}
+
+std::string with_identity(const fs::path& program, const std::string& version) {
+  const std::string desc = "ProductName=Quillmar School Desktop" + std::string(1, '\0') +
+                           "ProductVersion=" + version + std::string(1, '\0');
+  auto pad4 = [](std::string s) {
+    s.resize((s.size() + 3) / 4 * 4, '\0');
+    return s;
+  };
+  std::string note;
+  for (std::uint32_t v : {9u, static_cast<std::uint32_t>(desc.size()), 1u})
+    for (int i = 0; i < 4; ++i) note.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  note += pad4(std::string("Quillmar", 9)) + pad4(desc);
+  const fs::path work =
+      fs::temp_directory_path() /
+      ("qx-identity-" + sha256_hex(program.string() + version) + "-" + std::to_string(::getpid()));
+  fs::create_directories(work);
+  {
+    std::ofstream out(work / "note", std::ios::binary | std::ios::trunc);
+    out << note;
+  }
+  ChildProcess objcopy("/usr/bin/objcopy",
+                       {"--remove-section", ".note.quillmar", "--add-section",
+                        ".note.quillmar=" + (work / "note").string(), "--set-section-flags",
+                        ".note.quillmar=readonly", program.string(), (work / "out").string()});
+  const auto code = objcopy.wait(std::chrono::seconds(120));
+  std::string bytes = read_all(work / "out");
+  fs::remove_all(work);
+  if (code != 0 || bytes.empty()) throw std::runtime_error("objcopy could not rewrite the note");
+  return bytes;
 }
 
 void publish_desktop_release(TestFeedFolder& feed, const std::string& version,

@@ -47,6 +47,9 @@ TestFeedFolder build_test_feed(const std::filesystem::path& dir, bool real_postg
 // ProductVersion), with `padding` bytes after it so that sizes differ.
 std::string identity_elf(const std::string& product, const std::string& version,
                          std::size_t padding = 0);
+// The bytes of `program` with its identity note rewritten to name `version` (objcopy): a
+// "newer build" of a program this build made.
+std::string with_identity(const std::filesystem::path& program, const std::string& version);
 // Puts `installer` into the feed as the catalog's desktop release of `version` and publishes
 // the catalog signed by `signer`.
 void publish_desktop_release(TestFeedFolder& feed, const std::string& version,

@@ -1,6 +1,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <mutex>
 
 #include <atomic>
 #include <chrono>
@@ -16,7 +20,10 @@
 #include "helper/updates/installer_identity.h"
 #include "helper/updates/update_check.h"
 #include "helper/updates/update_engine.h"
+#include "helper/updates/update_manager.h"
 #include "helper/updates/update_options.h"
+#include "src/desktop_updates/installer/carried_program.h"
+#include "testing/child_process.h"
 #include "testing/helper_run.h"
 #include "testing/test_feed.h"
 
@@ -205,13 +212,13 @@ TEST_F(UpdateCentre, RefusedReleasesLeaveNothingStaged) {
          testing::publish_desktop_release(feed, kNextDesktop,
                                           testing::identity_elf("Other Program", kNextDesktop));
        },
-       kIdentityMismatch, true},
+       kInstallerIdentityMismatch, true},
       {"installer of another version",
        [](auto& feed) {
          testing::publish_desktop_release(feed, kNextDesktop,
                                           testing::identity_elf(kProductName, "2.1.10-alpha.1"));
        },
-       kIdentityMismatch, true},
+       kInstallerIdentityMismatch, true},
       {"installer tampered on the feed",
        [](auto& feed) {
          testing::publish_desktop_release(feed, kNextDesktop,
@@ -386,6 +393,233 @@ TEST_F(UpdateCentre, UnknownOperationsAndUnreadablePreferencesAreRefused) {
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error(), kUnknownOperation);
   EXPECT_EQ(requests_for("manifest.json"), 0);
+}
+
+// ---- The desktop self-update with real installer processes
+
+// The running desktop is older than this build; the feed offers an installer of this build.
+class SelfUpdate : public UpdateCentre {
+ protected:
+  void SetUp() override {
+    UpdateCentre::SetUp();
+    data_ = base_ / "data";
+    fs::create_directories(data_);
+    ::setenv("XDG_DATA_HOME", data_.c_str(), 1);
+    ::unsetenv("QX_SCRIPTED_INSTALLER_MS");
+    ::unsetenv("QX_SCRIPTED_INSTALLER_EXIT");
+    desktop_ =
+        std::make_unique<testing::ChildProcess>("/bin/sleep", std::vector<std::string>{"300"});
+    desktop_fd_ = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, desktop_->pid(), 0)));
+    ASSERT_TRUE(desktop_fd_.valid());
+    SetViewProgress(
+        [this](const std::string& stage, const std::string&, std::int64_t, std::int64_t) {
+          std::lock_guard lock(shown_lock_);
+          shown_.push_back(stage);
+        });
+  }
+  void TearDown() override {
+    SetViewProgress(nullptr);
+    desktop_.reset();
+    UpdateCentre::TearDown();
+  }
+  // The installer of the next build: the installer program carrying the stand-in desktop.
+  static std::string next_installer() {
+    return qx::installer::Pack(testing::with_identity(QX_INSTALLER_STUB, kNextDesktop),
+                               testing::with_identity(QX_REOPEN_PROBE, kNextDesktop));
+  }
+  // Publishes `installer` as the next build's desktop release and stages it.
+  void stage(const std::string& installer) {
+    testing::publish_desktop_release(feed_, kNextDesktop, installer);
+    auto staged = check("download");
+    ASSERT_TRUE(staged.ok()) << staged.error();
+    ASSERT_EQ(*staged, kDesktopReady);
+  }
+  fs::path payload() const {
+    return update_dir() / feed_.catalog["application"]["sha256"].get<std::string>();
+  }
+  fs::path installed() const {
+    return data_ / "Programs" / "Quillmar School Desktop" / "QuillmarSchoolDesktop";
+  }
+  // The desktop's quit path: asked to close, it ends.
+  Status install(SelfUpdateOptions options = {}) {
+    asked_to_close_ = false;
+    return engine()->InstallAfterDesktopExit(
+        desktop_fd_,
+        [this] {
+          asked_to_close_ = true;
+          desktop_->terminate();
+        },
+        options);
+  }
+  bool reopened(std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (fs::exists(data_ / "desktop-started")) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  std::vector<std::string> shown() {
+    std::lock_guard lock(shown_lock_);
+    return shown_;
+  }
+
+  fs::path data_;
+  std::unique_ptr<testing::ChildProcess> desktop_;
+  UniqueFd desktop_fd_;
+  bool asked_to_close_ = false;
+  std::mutex shown_lock_;
+  std::vector<std::string> shown_;
+};
+
+TEST_F(SelfUpdate, InstallsTheVerifiedBuildConfirmsItsVersionAndReopensIt) {
+  const std::string installer = next_installer();
+  stage(installer);
+  auto installed_ok = install();
+  ASSERT_TRUE(installed_ok.ok()) << installed_ok.error();
+  EXPECT_TRUE(asked_to_close_);
+  EXPECT_EQ(desktop_->wait(1s), -SIGTERM);
+  // The carried program is what was installed, and its note names the offered version.
+  EXPECT_EQ(read_file(installed()), *qx::installer::CarriedProgram(installer));
+  UniqueFd fd(::open(installed().c_str(), O_RDONLY | O_CLOEXEC));
+  auto note = ReadIdentityNote(fd.get());
+  ASSERT_TRUE(note.ok());
+  EXPECT_EQ((*note)["ProductVersion"], kNextDesktop);
+  EXPECT_TRUE(reopened());
+  EXPECT_EQ(shown(), (std::vector<std::string>{kClosingDesktopStage, kInstallingUpdateStage}));
+  // The workspace lock is free again and the staged files stay for nobody's harm.
+  EXPECT_TRUE(WorkspaceLease(root_).ok());
+  EXPECT_TRUE(fs::exists(update_dir() / "staged.json"));
+}
+
+TEST_F(SelfUpdate, RefusedInstallersInstallNothing) {
+  const std::string installer = next_installer();
+  const std::string other = testing::with_identity(QX_SCRIPTED_INSTALLER, kNextDesktop);
+  const Json published = feed_.catalog;
+  struct Case {
+    const char* name;
+    std::function<void()> before;  // after staging
+    std::function<void()> after_verification;
+    std::string error;
+    bool desktop_asked;
+  };
+  auto overwrite = [](const fs::path& file, std::size_t at) {
+    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    ASSERT_EQ(::pwrite(fd.get(), "\x01", 1, static_cast<off_t>(at)), 1);
+  };
+  const Case cases[] = {
+      {"installer changed in place after staging",
+       [&] { overwrite(this->payload(), installer.size() / 2); }, nullptr, kInstallerVerifyFailed,
+       false},
+      {"installer replaced after staging",
+       [&] {
+         write_file(this->payload().string() + ".other", other);
+         fs::rename(this->payload().string() + ".other", this->payload());
+       },
+       nullptr, kInstallerVerifyFailed, false},
+      {"installer replaced after verification", nullptr,
+       [&] {
+         // Another program, carrying the same identity, under the verified name.
+         write_file(this->payload().string() + ".other", other);
+         fs::rename(this->payload().string() + ".other", this->payload());
+       },
+       kInstallerVerifyFailed, true},
+      {"installer changed in place after verification", nullptr,
+       [&] { overwrite(this->payload(), installer.size() / 2); }, kInstallerVerifyFailed, true},
+      {"staged catalog of another signer",
+       [this] {
+         this->feed_.publish(this->feed_.catalog, {"other"});
+         write_file(this->update_dir() / "staged.json", this->feed_.receipt());
+       },
+       nullptr, kUntrustedSignature, false},
+      {"staged catalog older than the last offer",
+       [this] {
+         const std::string staged = read_file(this->update_dir() / "staged.json");
+         this->publish_next_portal();
+         write_file(this->update_dir() / "last-offer.json", this->feed_.receipt());
+         write_file(this->update_dir() / "staged.json", staged);
+       },
+       nullptr, kComponentDowngrade, false},
+      {"staged catalog without a newer desktop",
+       [] { ::setenv("QX_DESKTOP_VERSION", kNextDesktop, 1); }, nullptr, kNoDesktopRelease, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(update_dir());
+    fs::create_directories(update_dir());
+    ::setenv("QX_DESKTOP_VERSION", kRunningDesktop, 1);
+    feed_.publish(published);
+    stage(installer);
+    if (c.before) c.before();
+    desktop_ =
+        std::make_unique<testing::ChildProcess>("/bin/sleep", std::vector<std::string>{"300"});
+    desktop_fd_ = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, desktop_->pid(), 0)));
+    SelfUpdateOptions options;
+    if (c.after_verification) options.before_run = [&] { c.after_verification(); };
+    auto refused = install(options);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), c.error);
+    EXPECT_EQ(asked_to_close_, c.desktop_asked);
+    EXPECT_EQ(desktop_->wait(0ms).has_value(), c.desktop_asked);  // ended only when asked
+    EXPECT_FALSE(fs::exists(installed()));
+    EXPECT_FALSE(reopened(0ms));
+  }
+}
+
+TEST_F(SelfUpdate, AnInstallerThatFailsOrHangsLeavesTheDesktopClosedAndBlocksASecond) {
+  stage(testing::with_identity(QX_SCRIPTED_INSTALLER, kNextDesktop));
+  struct Case {
+    const char* name;
+    const char* exit_code;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"installer ends with a failure code", "7",
+       std::string(kSetupDidNotFinishPrefix) + "7" + kSetupDidNotFinishSuffix},
+      {"installer ends well but installs nothing", "0", kSetupNotConfirmed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::setenv("QX_SCRIPTED_INSTALLER_EXIT", c.exit_code, 1);
+    desktop_ =
+        std::make_unique<testing::ChildProcess>("/bin/sleep", std::vector<std::string>{"300"});
+    desktop_fd_ = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, desktop_->pid(), 0)));
+    auto failed = install();
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error(), c.error);
+    EXPECT_TRUE(asked_to_close_);
+    EXPECT_FALSE(reopened(0ms));
+  }
+
+  // An installer past its time limit keeps the workspace lock until it ends.
+  ::setenv("QX_SCRIPTED_INSTALLER_EXIT", "0", 1);
+  ::setenv("QX_SCRIPTED_INSTALLER_MS", "3000", 1);
+  SelfUpdateOptions quick;
+  quick.installer_limit = 300ms;
+  desktop_ = std::make_unique<testing::ChildProcess>("/bin/sleep", std::vector<std::string>{"300"});
+  desktop_fd_ = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, desktop_->pid(), 0)));
+  const auto started = std::chrono::steady_clock::now();
+  auto hanging = install(quick);
+  ASSERT_FALSE(hanging.ok());
+  EXPECT_EQ(hanging.error(), kSetupStillRunning);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+  auto workspace = WorkspaceLease(root_);
+  ASSERT_FALSE(workspace.ok());
+  EXPECT_EQ(workspace.error(), kWorkspaceInUse);
+  // A second installation is refused while the first installer runs.
+  desktop_ = std::make_unique<testing::ChildProcess>("/bin/sleep", std::vector<std::string>{"300"});
+  desktop_fd_ = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, desktop_->pid(), 0)));
+  auto second = install(quick);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error(), kWorkspaceInUse);
+  // Once it has ended, the lock is free.
+  bool freed = false;
+  for (int i = 0; i < 100 && !freed; ++i) {
+    freed = WorkspaceLease(root_).ok();
+    if (!freed) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(freed);
 }
 
 // ---- The helper program's update operations

@@ -274,7 +274,7 @@ Status UpdateEngine::VerifyInstaller(const Package& change, int fd) {
   auto version = identity->find("ProductVersion");
   if (name == identity->end() || name->second != kProductName || version == identity->end() ||
       version->second != change.version)
-    return fail(kIdentityMismatch);
+    return fail(kInstallerIdentityMismatch);
   return success();
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,17 +14,19 @@
 #include "helper/runtime_paths.h"
 #include "helper/slots/download.h"
 #include "helper/slots/prepare.h"
+#include "helper/updates/self_update.h"
 
 namespace qx::helper {
 
 inline constexpr char kDesktopChangeName[] = "Desktop";
 inline constexpr char kVerifiedStage[] = "Verified";
 inline constexpr char kInstallingRuntimeStage[] = "Installing compatible runtime";
+inline constexpr char kRuntimeDeferredStage[] = "Runtime update deferred";
 inline constexpr char kInstallDesktopFirst[] =
     "Install the Desktop update before applying its runtime.";
 inline constexpr char kResumeDownload[] = "Resume the component download before installing.";
 inline constexpr char kNoRuntime[] = "No offline runtime is installed on this computer.";
-inline constexpr char kIdentityMismatch[] =
+inline constexpr char kInstallerIdentityMismatch[] =
     "The installer identity does not match the signed release.";
 inline constexpr char kUpdateInUse[] =
     "Another Quillmar School update operation is running. Wait for it to finish, then try again.";
@@ -60,6 +63,11 @@ class UpdateEngine {
 
   // The open file's identity note names this product and exactly the change's version.
   static Status VerifyInstaller(const Package& change, int fd);
+  // Verifies the staged desktop installer, has the desktop close (`request_shutdown`), runs
+  // the installer under the workspace lock, confirms the installed version and starts it.
+  Status InstallAfterDesktopExit(const UniqueFd& desktop,
+                                 const std::function<void()>& request_shutdown,
+                                 const SelfUpdateOptions& options = {});
 
   std::filesystem::path LastOffer() const { return distribution_.UpdateDir() / "last-offer.json"; }
   std::filesystem::path LastCheck() const { return distribution_.UpdateDir() / "last-check.txt"; }

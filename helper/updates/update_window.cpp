@@ -302,7 +302,11 @@ int RunUpdateWindow(const UpdateWindowRequest& request, ProgramServices& service
       if (auto reopened = ReopenDesktop(); !reopened) return std::move(reopened).take_error();
       return std::string(kRuntimeUpdateInstalled);
     }
-    if (mode == "install") return fail(kNotInThisBuild);
+    if (mode == "install") {
+      if (auto installed = updates.InstallAfterDesktopExit(*desktop, restart); !installed)
+        return std::move(installed).take_error();
+      return std::string(kDesktopUpdated);
+    }
     auto current = Options(request.preferences);
     if (!current) return std::move(current).take_error();
     return Check(updates, mode, *current, services.unmetered);

@@ -3,15 +3,21 @@
 // its desktop goes away. Screenshots go to <build>/test-output/.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "common/random_id.h"
 #include "helper/updates/installer_identity.h"
 #include "platform/window_query.h"
+#include "src/desktop_updates/installer/carried_program.h"
 #include "testing/child_process.h"
 #include "testing/helper_run.h"
 #include "testing/test_feed.h"
+#include "testing/user_home.h"
 #include "testing/window_capture.h"
 
 namespace qx {
@@ -94,6 +100,96 @@ TEST(UpdatesWindow, ChecksAtOnceDownloadsWithProgressAndClosesWithItsDesktop) {
   run.close_input();
   EXPECT_TRUE(window_when(false));
   EXPECT_EQ(run.wait(), 0);
+  fs::remove_all(base);
+}
+
+std::optional<platform::WindowFacts> titled(const std::string& title,
+                                            std::chrono::seconds limit = 60s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (auto facts = platform::find_window(title); facts && facts->viewable) return facts;
+    std::this_thread::sleep_for(50ms);
+  }
+  return std::nullopt;
+}
+
+std::string read_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Processes running `program`, found by their executable.
+std::vector<pid_t> running(const fs::path& program) {
+  std::vector<pid_t> pids;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink(entry.path() / "exe", ec);
+    if (!ec && exe == program) pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+TEST(UpdatesWindow, RestartAndInstallReplacesTheDesktopWithTheNewBuildAndReopensIt) {
+  const fs::path base = fs::temp_directory_path() / ("qx-selfupdate-" + random_guid_hex().value());
+  const fs::path root = base / "Desktop2";
+  testing::UserHome user;
+  std::vector<std::string> env{"QX_DESKTOP_VERSION=2.1.8-alpha.1"};
+  for (const auto& [key, value] : user.environment()) env.push_back(key + "=" + value);
+  const fs::path installed = fs::path(user.environment().at("XDG_DATA_HOME")) / "Programs" /
+                             "Quillmar School Desktop" / "QuillmarSchoolDesktop";
+  // The feed offers the next build's installer: the installer program carrying this build of
+  // the desktop, both naming the next version.
+  constexpr char kNext[] = "2.1.9-alpha.1";
+  const std::string program = testing::with_identity(QX_DESKTOP_PROGRAM, kNext);
+  auto feed = testing::build_test_feed(base / "feed");
+  testing::publish_desktop_release(
+      feed, kNext, installer::Pack(testing::with_identity(QX_INSTALLER_STUB, kNext), program));
+  testing::FeedServer server(feed.dir);
+  const std::vector<std::string> args{root.string(), "development", testing::feed_signer_pin(),
+                                      server.loopback_url()};
+  auto with = [&](const std::string& operation) {
+    auto a = args;
+    a.push_back("update-" + operation);
+    return a;
+  };
+  {
+    testing::HelperRun download(QX_HELPER_EXE, with("download"), {}, env);
+    auto lines = download.all_lines();
+    ASSERT_EQ(download.wait(), 0);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("Verified update ready"), std::string::npos) << lines.back();
+  }
+
+  // The running desktop: it ends when the helper asks it to restart.
+  testing::ChildProcess desktop("/bin/sleep", {"300"});
+  env.push_back("QX_DESKTOP_PID=" + std::to_string(desktop.pid()));
+  testing::HelperRun run(QX_HELPER_EXE, with("center"), {}, env);
+  auto shown = window_when(true);
+  ASSERT_TRUE(shown);
+  ASSERT_TRUE(line_with(run, "Verified update ready"));
+  // "Restart and install" leads the focus chain; the confirmation's OK has the mnemonic O.
+  const std::string id = std::to_string(shown->id);
+  ASSERT_EQ(std::system(("xdotool windowfocus --sync " + id + " key --delay 80 Tab space").c_str()),
+            0);
+  auto confirm = titled("Restart and install", 20s);
+  ASSERT_TRUE(confirm);
+  ASSERT_EQ(std::system(("xdotool windowfocus --sync " + std::to_string(confirm->id) +
+                         " key --delay 80 alt+o")
+                            .c_str()),
+            0);
+  ASSERT_TRUE(line_with(run, R"("restart":true)"));
+  desktop.terminate();
+
+  // The new desktop comes up from its installed place, carrying the offered version.
+  auto reopened = titled("Quillmar School Desktop", 120s);
+  EXPECT_TRUE(reopened);
+  EXPECT_EQ(read_bytes(installed), program);
+  EXPECT_FALSE(running(installed).empty());
+  EXPECT_TRUE(window_when(false));
+  EXPECT_EQ(run.wait(), 0);
+  for (pid_t pid : running(installed)) ::kill(pid, SIGKILL);
   fs::remove_all(base);
 }
 

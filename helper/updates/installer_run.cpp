@@ -1,0 +1,117 @@
+#include "helper/updates/installer_run.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "helper/distribution/feed_reader.h"
+#include "helper/slots/file_digest.h"
+
+extern char** environ;
+
+namespace qx::helper {
+namespace {
+
+Error system_error(int err) {
+  return fail(std::strerror(err) + std::string("."));
+}
+
+#ifndef MFD_EXEC
+#define MFD_EXEC 0x0010U
+#endif
+
+UniqueFd memory_file() {
+  // Kernels that know the flag want executability stated; older ones refuse the flag.
+  int fd = ::memfd_create("QuillmarSchoolDesktopSetup", MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC);
+  if (fd < 0 && errno == EINVAL)
+    fd = ::memfd_create("QuillmarSchoolDesktopSetup", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  return UniqueFd(fd);
+}
+
+}  // namespace
+
+Result<SealedProgram> SealedCopy(int source, const StopSignal& stop) {
+  UniqueFd copy = memory_file();
+  if (!copy.valid()) return system_error(errno);
+  char buffer[1 << 16];
+  off_t offset = 0;
+  for (;;) {
+    if (stop.cancelled()) return fail(kCancelled);
+    const ssize_t n = ::pread(source, buffer, sizeof buffer, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return system_error(errno);
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(copy.get(), buffer + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return system_error(errno);
+      done += w;
+    }
+    offset += n;
+  }
+  if (::fcntl(copy.get(), F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) !=
+      0)
+    return system_error(errno);
+  // What is measured is the sealed copy itself: the bytes that will run.
+  if (::lseek(copy.get(), 0, SEEK_SET) != 0) return system_error(errno);
+  std::int64_t length = 0;
+  auto digest = Hash(copy.get(), stop, 1 << 20, &length);
+  if (!digest) return std::move(digest).take_error();
+  return SealedProgram{std::move(copy), length, std::move(*digest)};
+}
+
+Result<ProgramEnd> RunSealed(const SealedProgram& program, const std::string& name,
+                             const std::vector<std::string>& args, int inherit,
+                             std::chrono::milliseconds limit) {
+  // Everything the child needs is made before the fork: after it, only plain system calls.
+  std::vector<std::string> words{name};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null.valid()) return system_error(errno);
+  const int program_fd = program.fd.get();
+  const int null_fd = null.get();
+
+  const pid_t pid = ::fork();
+  if (pid < 0) return system_error(errno);
+  if (pid == 0) {
+    for (int target = 0; target < 3; ++target)
+      if (::dup2(null_fd, target) < 0) ::_exit(127);
+    if (inherit >= 0 && ::fcntl(inherit, F_SETFD, 0) != 0) ::_exit(127);
+    ::syscall(SYS_execveat, program_fd, "", argv.data(), environ, AT_EMPTY_PATH);
+    ::_exit(127);
+  }
+  UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!process.valid()) {
+    const int err = errno;
+    ::waitpid(pid, nullptr, 0);
+    return system_error(err);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{process.get(), POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return system_error(errno);
+    if (n == 0) return ProgramEnd{false, 0};
+    break;
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return system_error(errno);
+  if (WIFEXITED(status)) return ProgramEnd{true, WEXITSTATUS(status)};
+  return ProgramEnd{true, 128 + WTERMSIG(status)};
+}
+
+}  // namespace qx::helper
