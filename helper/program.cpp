@@ -9,6 +9,7 @@
 #include "common/helper_protocol.h"
 #include "helper/component_modes.h"
 #include "helper/desktop_tools.h"
+#include "helper/desktop_watch.h"
 #include "helper/legacy/legacy_inspect.h"
 #include "helper/process_keeper.h"
 #include "helper/runtime_paths.h"
@@ -68,7 +69,10 @@ int workspace_mode(const std::vector<std::string>& args, ProgramServices& servic
 
   if (auto owned = own_children(services.allow_namespace); !owned)
     return failed(services, owned.error());
-  if (mode != "clean") start_stop_watcher(input, services.stop);
+  if (mode != "clean") {
+    start_stop_watcher(input, services.stop);
+    end_with_desktop();
+  }
   if (auto written = services.output->progress("Checking requirements"); !written)
     return protocol::kExitFailed;
   if (auto folder = PrivateFolder(*root); !folder) return failed(services, folder.error());

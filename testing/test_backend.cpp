@@ -10,7 +10,8 @@
 // configured school's.
 //
 // Scripted faults come from the JSON file named by QX_TEST_BACKEND_FAULTS (read at start):
-//   {"migrate": {"progress": [[a, b], ...] | "lines": [...], "stderr": [...], "exit": n},
+//   {"migrate": {"progress": [[a, b], ...] | "lines": [...], "stderr": [...], "exit": n,
+//                "hold_after": n, "hold_until": "<file>"},
 //    "retire": {"exit": n},
 //    "serve": {"sql": "<statement run before ready>", "secret": "wrong", "unlock_failed": "<code>",
 //    "ready": false,
@@ -193,6 +194,14 @@ std::string migrations_sql() {
          "EXISTS (SELECT FROM django_migrations m WHERE m.app = v.app AND m.name = v.name);";
 }
 
+// Stays mid-way until `file` appears (at most a minute), so that a test can look at the
+// progress the desktop shows meanwhile.
+void hold_until(const fs::path& file) {
+  std::error_code ec;
+  for (int waited = 0; waited < 60000 && !fs::exists(file, ec); waited += 20)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
 int migrate(const Json& f) {
   for (const auto& line : f.value("stderr", Json::array())) complain(line.get<std::string>());
   if (f.contains("lines"))
@@ -207,6 +216,8 @@ int migrate(const Json& f) {
     }
     if (!scripted)
       say("MIGRATION_PROGRESS " + std::to_string(i + 1) + " " + std::to_string(steps.size()));
+    if (f.contains("hold_until") && f.value("hold_after", 1) == static_cast<int>(i + 1))
+      hold_until(f["hold_until"].get<std::string>());
   }
   if (scripted)
     for (const auto& p : f["progress"])

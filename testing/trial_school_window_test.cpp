@@ -4,15 +4,21 @@
 // host (played by testing/with-feed-network), creates the private database, and the window
 // reaches the test backend's school page. Quitting stops the helper, its database and backend
 // and keeps the data; opening again reaches the same school without a new cluster or a
-// migration. Screenshots of the panel and of the page go to test-output/ for people to look at.
+// migration. Killing the desktop takes its helper, database and backend down at once, and the
+// next opening reaches the same school. Screenshots of the panel (held mid-way through the
+// school's database steps) and of the page go to test-output/ for people to look at.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -72,25 +78,43 @@ constexpr char kDatabaseShown[] =
     "return {seen: window.seen, status: text('.qx-progress-panel [role=status]'),"
     "  steps: p ? [p.value, p.max] : null, alert: text('.qx-progress-panel [role=alert]')};";
 
+// Waits until the panel shows the school's database steps mid-way (the test backend holds
+// its migration there), lets the paint reach the screen and describes the panel.
+constexpr char kMidWay[] =
+    "const bar = () => document.querySelector(`progress[aria-label='Database setup']`);"
+    "await until(() => (text('.qx-progress-panel [role=status]') ?? '')"
+    "  .startsWith('Configuring school') && bar()?.value === 1);"
+    "await painted();"
+    "return {status: text('.qx-progress-panel [role=status]'),"
+    "  steps: bar() ? [bar().value, bar().max] : null,"
+    "  shown: text('.qx-setup-progress small')};";
+
 std::string read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// Processes whose program lies under `folder`: the database server and the backend.
-std::vector<int> processes_under(const fs::path& folder) {
-  std::vector<int> found;
+// Processes whose program lies under `folder` (the helper, the database server, the backend):
+// process id to program name.
+std::map<int, std::string> processes_under(const fs::path& folder) {
+  std::map<int, std::string> found;
   const std::string prefix = folder.string() + "/";
   DIR* proc = ::opendir("/proc");
   while (dirent* e = proc ? ::readdir(proc) : nullptr) {
     const std::string name = e->d_name;
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::error_code ec;
-    const auto exe = fs::read_symlink("/proc/" + name + "/exe", ec).string();
-    if (!ec && exe.starts_with(prefix)) found.push_back(std::stoi(name));
+    const auto exe = fs::read_symlink("/proc/" + name + "/exe", ec);
+    if (!ec && exe.string().starts_with(prefix)) found[std::stoi(name)] = exe.filename().string();
   }
   if (proc) ::closedir(proc);
   return found;
+}
+
+std::set<std::string> programs(const std::map<int, std::string>& processes) {
+  std::set<std::string> names;
+  for (const auto& [pid, name] : processes) names.insert(name);
+  return names;
 }
 
 class TrialSchoolWindow : public ::testing::Test {
@@ -192,16 +216,31 @@ class TrialSchoolWindow : public ::testing::Test {
     return shot;
   }
 
+  // Chooses `choice` on the welcome page; the panel once it shows the database's steps.
+  nlohmann::json choose(const std::string& choice) {
+    EXPECT_EQ(run_in_page(std::regex_replace(kOpenLocalSchool, std::regex("\\{choice\\}"), choice)),
+              "started");
+    return run_in_page(kDatabaseShown);
+  }
+
+  // The address the window reached, or what the panel reports instead.
+  std::string reached(const nlohmann::json& panel) {
+    if (!panel["alert"].is_null()) return "the panel reports: " + panel["alert"].dump();
+    const auto loaded = desktop_->wait_for_line("load-finished http://", 120s);
+    return loaded ? loaded->substr(std::string("load-finished ").size()) : std::string();
+  }
+
   // Opens the trial school from the welcome page; the address the window reached.
   std::string open_school(const std::string& choice, nlohmann::json* panel) {
     start_desktop();
     if (::testing::Test::HasFatalFailure()) return {};
-    EXPECT_EQ(run_in_page(std::regex_replace(kOpenLocalSchool, std::regex("\\{choice\\}"), choice)),
-              "started");
-    *panel = run_in_page(kDatabaseShown);
-    if (!(*panel)["alert"].is_null()) return "the panel reports: " + (*panel)["alert"].dump();
-    const auto loaded = desktop_->wait_for_line("load-finished http://", 120s);
-    return loaded ? loaded->substr(std::string("load-finished ").size()) : std::string();
+    *panel = choose(choice);
+    return reached(*panel);
+  }
+
+  std::string openings() {
+    const auto shown = run_in_page("return document.getElementById('openings')?.textContent;");
+    return shown.is_string() ? shown.get<std::string>() : shown.dump();
   }
 
   // Closes the window; the desktop ends, and with it every process of the workspace.
@@ -214,7 +253,25 @@ class TrialSchoolWindow : public ::testing::Test {
     const auto deadline = Clock::now() + 2s;
     while (!processes_under(root_).empty() && Clock::now() < deadline)
       std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(processes_under(root_), std::vector<int>{});
+    EXPECT_EQ(programs(processes_under(root_)), std::set<std::string>{});
+  }
+
+  // Kills the desktop outright; how long it took until no process of the runtime root (the
+  // helper, the database, the backend) was left, or nothing when some were left after 2 s.
+  std::optional<Clock::duration> kill_desktop() {
+    to_page_.close();
+    const auto killed = Clock::now();
+    ::kill(desktop_->pid(), SIGKILL);
+    while (!processes_under(root_).empty() && Clock::now() < killed + 2s)
+      std::this_thread::sleep_for(10ms);
+    const auto took = Clock::now() - killed;
+    const auto left = processes_under(root_);
+    EXPECT_EQ(programs(left), std::set<std::string>{});
+    const bool ended = left.empty();
+    EXPECT_EQ(desktop_->wait(10s), -SIGKILL);
+    desktop_.reset();
+    if (!ended) return std::nullopt;
+    return took;
   }
 
   fs::path workspace() {
@@ -233,10 +290,13 @@ class TrialSchoolWindow : public ::testing::Test {
 TEST_F(TrialSchoolWindow, CreatesServesStopsAndReopensTheSameSchool) {
   const std::regex address(R"(^http://qx-[0-9a-f]{32}\.localhost:(\d+)/_desktop/[0-9a-f]{64}$)");
 
-  // First opening: the download, then the private database, then the school's page.
-  nlohmann::json panel;
-  const std::string first = open_school("Create a local trial school", &panel);
+  // First opening: the download, then the private database, then the school's page. The
+  // backend holds its migration after the first of its steps until the panel is captured.
+  const fs::path go_on = home_ / "go-on";
+  set_faults({{"migrate", {{"hold_after", 1}, {"hold_until", go_on.string()}}}});
+  start_desktop();
   ASSERT_FALSE(HasFatalFailure());
+  const nlohmann::json panel = choose("Create a local trial school");
   const auto& seen = panel["seen"];
   ASSERT_TRUE(seen.is_array()) << panel.dump();
   EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const nlohmann::json& s) {
@@ -245,7 +305,19 @@ TEST_F(TrialSchoolWindow, CreatesServesStopsAndReopensTheSameSchool) {
   EXPECT_TRUE(panel["status"].get<std::string>().starts_with("Preparing private database"))
       << panel.dump();
   EXPECT_EQ(panel["steps"][1], 3) << panel.dump();
+
+  // The screenshot shows the school's database steps mid-way: the panel shows them just before
+  // the capture and still just after it.
+  const nlohmann::json mid_way = run_in_page(kMidWay);
+  EXPECT_EQ(mid_way, nlohmann::json({{"status", "Configuring school"},
+                                     {"steps", {1, 3}},
+                                     {"shown", "1 of 3 steps complete"}}));
   capture("database");
+  EXPECT_EQ(run_in_page(kMidWay), mid_way);
+  std::ofstream{go_on};
+  ::chmod(go_on.c_str(), 0644);
+
+  const std::string first = reached(panel);
   ASSERT_TRUE(std::regex_match(first, address)) << first;
   const nlohmann::json page = run_in_page(
       "await painted(); return [document.getElementById('openings')?.textContent,"
@@ -280,6 +352,44 @@ TEST_F(TrialSchoolWindow, CreatesServesStopsAndReopensTheSameSchool) {
   EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
   EXPECT_EQ(read_all(vault / "identity.json"), identity);
   quit();
+}
+
+TEST_F(TrialSchoolWindow, KillingTheDesktopEndsTheSchoolAndTheNextOpeningKeepsIt) {
+  const std::regex address(R"(^http://qx-[0-9a-f]{32}\.localhost:(\d+)/_desktop/[0-9a-f]{64}$)");
+  nlohmann::json panel;
+  const std::string first = open_school("Create a local trial school", &panel);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(std::regex_match(first, address)) << first << " " << panel.dump();
+  ASSERT_EQ(openings(), "Openings: 1");
+  // What the kills must end: the helper, the database server and the backend.
+  const auto running = programs(processes_under(root_));
+  for (const char* program : {"DiverOvazedu", "postgres", "DidadEradavu"})
+    ASSERT_TRUE(running.count(program))
+        << program << " not among " << ::testing::PrintToString(running);
+
+  // Each trial kills the desktop while the school runs, then opens the same school again: the
+  // school counts every opening, so its data outlived every kill.
+  constexpr int kTrials = 20;
+  int ended_in_time = 0;
+  Clock::duration slowest{};
+  const auto kill = [&] {
+    const auto took = kill_desktop();
+    if (!took) return;
+    ++ended_in_time;
+    slowest = std::max(slowest, *took);
+  };
+  for (int trial = 0; trial < kTrials; ++trial) {
+    kill();
+    const std::string again = open_school("Open existing local trial", &panel);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(std::regex_match(again, address))
+        << "trial " << trial << ": " << again << " " << panel.dump();
+    ASSERT_EQ(openings(), "Openings: " + std::to_string(trial + 2)) << "trial " << trial;
+  }
+  kill();
+  EXPECT_EQ(ended_in_time, kTrials + 1);
+  std::printf("slowest end after a kill: %lld ms\n", static_cast<long long>(slowest / 1ms));
+  EXPECT_FALSE(fs::exists(workspace() / "cluster.initializing"));
 }
 
 }  // namespace

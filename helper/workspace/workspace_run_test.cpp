@@ -1,8 +1,8 @@
 // Trial and registered workspaces end to end: the helper, run as an unprivileged user with
 // a keyring of its own, installs the test feed's real PostgreSQL and test backend, creates
 // and starts the private database, configures and serves the school, and stops; reopening,
-// SIGKILL of the helper, the backend's scripted faults and the clearing of a removed
-// workspace.
+// SIGKILL of the helper, the end of its desktop, the backend's scripted faults and the
+// clearing of a removed workspace.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -79,6 +79,25 @@ std::vector<int> processes_under(const fs::path& folder) {
   }
   if (proc) ::closedir(proc);
   return found;
+}
+
+// The first child of `pid`, or 0.
+int first_child(int pid) {
+  std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                         "/children");
+  int child = 0;
+  children >> child;
+  return child;
+}
+
+// Whether `pid` runs (a process that has ended but was not yet reaped does not).
+bool running(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' &&
+         line[close + 2] != 'X';
 }
 
 struct Opening {
@@ -304,6 +323,56 @@ TEST_F(WorkspaceRuns, KillingTheHelperEndsTheDatabaseAndBackendAtOnce) {
   EXPECT_EQ(ended_in_time, 20);
   // Every killed opening was counted by the school, and the next opening works.
   EXPECT_NE(open_and_stop().find("Openings: 22<"), std::string::npos);
+  expect_nothing_left();
+}
+
+TEST_F(WorkspaceRuns, ARunEndsWithTheDesktopThatStartedItWhileItsInputStaysOpen) {
+  ASSERT_NE(open_and_stop().find("Openings: 1<"), std::string::npos);
+  // The desktop is played by a shell that starts the helper with the test's input and output
+  // and waits for it. Killing the shell leaves the helper's input open (the test holds it), so
+  // only the helper's watch on its desktop can end the run.
+  struct Case {
+    const char* name;
+    const char* desktop;  // how the shell names itself to the helper
+    bool ends_with_it;
+  };
+  const Case cases[] = {
+      {"its parent named", "QX_DESKTOP_PID=$$; export QX_DESKTOP_PID;", true},
+      {"no desktop named", "unset QX_DESKTOP_PID;", false},
+      {"another process named", "QX_DESKTOP_PID=1; export QX_DESKTOP_PID;", false},
+  };
+  int openings = 1;
+  for (const auto& c : cases) {
+    std::vector<std::string> prefix = session_->prefix();
+    prefix.insert(
+        prefix.end(),
+        {"sh", "-c", std::string(c.desktop) + " exec 3<&0; \"$0\" \"$@\" <&3 3<&- & wait"});
+    testing::HelperRun desktop(QX_HELPER_EXE, args("trial"), prefix,
+                               {"QX_TEST_BACKEND_FAULTS=" + faults_.string()});
+    ASSERT_TRUE(until_ready(desktop).ready) << c.name;
+    ++openings;
+    const int helper = first_child(desktop.pid());
+    ASSERT_TRUE(running(helper)) << c.name;
+
+    desktop.kill();
+    desktop.wait();
+    const auto deadline = Clock::now() + 2s;
+    while ((running(helper) || !processes_under(root_).empty()) && Clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(running(helper), !c.ends_with_it) << c.name;
+    EXPECT_EQ(processes_under(root_).empty(), c.ends_with_it) << c.name;
+    if (!c.ends_with_it) {
+      // It goes on serving until its input says stop, as any run does.
+      desktop.write_input("stop\n");
+      const auto stopped = Clock::now() + 30s;
+      while (running(helper) && Clock::now() < stopped) std::this_thread::sleep_for(20ms);
+      EXPECT_FALSE(running(helper)) << c.name;
+      expect_nothing_left();
+    }
+  }
+  // Every opening was counted, also the one that ended with its desktop, and the school opens.
+  EXPECT_NE(open_and_stop().find("Openings: " + std::to_string(openings + 1) + "<"),
+            std::string::npos);
   expect_nothing_left();
 }
 
