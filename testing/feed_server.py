@@ -112,9 +112,9 @@ class FeedHandler(Quiet, http.server.BaseHTTPRequestHandler):
             ranged = self.headers.get("Range")
             status = 200
             if ranged and ranged.startswith("bytes=") and ranged.endswith("-") and mode != "full":
-                start = min(int(ranged[6:-1]), size)
+                start = int(ranged[6:-1])
                 status = 206
-            length = size - start
+            length = max(0, size - start)
             extra = int(fault.get("extra", 4096)) if mode == "oversized" else 0
             headers = [("Content-Length", str(length + extra)),
                        ("Content-Type", "application/octet-stream")]
