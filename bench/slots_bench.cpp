@@ -51,9 +51,9 @@ void write_file(const fs::path& path, const std::vector<char>& data, std::size_t
 }
 
 // One core's SHA-256 speed in bytes per second, over data already in memory.
-double one_core_sha256(const std::vector<char>& data) {
+double one_core_sha256(const std::vector<char>& data, int rounds = 3) {
   double best = 0;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     const auto start = Clock::now();
     Sha256 sha;
     sha.update({data.data(), data.size()});
@@ -103,8 +103,7 @@ double verification_ratio(const fs::path& base, const std::vector<char>& block, 
 // Download of a 512 MiB archive from the local feed, against the same reads from the same
 // feed server by the same client into a sink that keeps nothing: rounds alternate, so a
 // change in the machine's load touches both sides. The ratio.
-double download_ratio(const fs::path& base, double core_speed,
-                      const std::shared_ptr<StopSignal>& stop) {
+double download_ratio(const fs::path& base, const std::shared_ptr<StopSignal>& stop) {
   const std::size_t archive_size = std::size_t{512} << 20;
   const fs::path feed = base / "feed";
   fs::create_directories(feed);
@@ -123,7 +122,10 @@ double download_ratio(const fs::path& base, double core_speed,
   const fs::path cache = base / "Desktop2" / "Downloads";
   double loopback_speed = 0;
   double download_speed = 0;
+  double core_speed = 0;
   for (int round = 0; round < 5; ++round) {
+    core_speed = std::max(core_speed, one_core_sha256(archive, 1));
+
     FeedSink discard{[](bool) { return success(); },
                      [](std::span<const char>) { return success(); }};
     auto start = Clock::now();
@@ -149,8 +151,10 @@ double download_ratio(const fs::path& base, double core_speed,
   std::printf("download of %zu MiB: %.0f MiB/s, loopback %.0f MiB/s, ratio %.2f (goal >= 0.90)\n",
               archive_size >> 20, download_speed / (1 << 20), loopback_speed / (1 << 20), ratio);
   // A verified download cannot outrun one core's SHA-256: the digest is one sequential pass.
-  std::printf("  one core SHA-256 against loopback: %.2f (the most a verified download reaches)\n",
-              core_speed / loopback_speed);
+  std::printf(
+      "  one core SHA-256 of the archive in the same rounds: %.0f MiB/s, against loopback "
+      "%.2f (the most a verified download reaches)\n",
+      core_speed / (1 << 20), core_speed / loopback_speed);
   return ratio;
 }
 
@@ -168,7 +172,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   bool ok = true;
   if (only != "download") ok = verification_ratio(base, block, cores, core_speed, *stop) >= 0;
-  if (ok && only != "verify") ok = download_ratio(base, core_speed, stop) >= 0;
+  if (ok && only != "verify") ok = download_ratio(base, stop) >= 0;
   fs::remove_all(base);
   return ok ? 0 : 1;
 }
