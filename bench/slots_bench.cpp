@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "common/random_id.h"
@@ -50,9 +51,9 @@ void write_file(const fs::path& path, const std::vector<char>& data, std::size_t
 }
 
 // One core's SHA-256 speed in bytes per second, over data already in memory.
-double one_core_sha256(const std::vector<char>& data) {
+double one_core_sha256(const std::vector<char>& data, int rounds = 3) {
   double best = 0;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     const auto start = Clock::now();
     Sha256 sha;
     sha.update({data.data(), data.size()});
@@ -62,14 +63,9 @@ double one_core_sha256(const std::vector<char>& data) {
   return best;
 }
 
-}  // namespace
-
-int main() {
-  const fs::path base = fs::temp_directory_path() / ("qx-slots-bench-" + random_guid_hex().value());
-  const auto stop = std::make_shared<StopSignal>();
-  const std::vector<char> block = random_bytes(64 << 20, 7);
-
-  // ---- Verification of a 1 GiB slot: files of 1 to 64 MiB in a few folders.
+// Verification of a 1 GiB slot: files of 1 to 64 MiB in a few folders. The ratio.
+double verification_ratio(const fs::path& base, const std::vector<char>& block, unsigned cores,
+                          double core_speed, const StopSignal& stop) {
   Package slot_component;
   slot_component.name = "backend";
   slot_component.files.emplace();
@@ -85,23 +81,29 @@ int main() {
         {name, static_cast<std::int64_t>(size), sha256_hex({block.data(), size})});
     total += size;
   }
-  const double core_speed = one_core_sha256(block);
-  const unsigned cores = hashing_threads();
-  (void)ValidSlot(slot, slot_component, *stop);  // the files in the page cache, as on a warm run
+  (void)ValidSlot(slot, slot_component, stop);  // the files in the page cache, as on a warm run
   double verify_speed = 0;
   for (int round = 0; round < 3; ++round) {
     const auto start = Clock::now();
-    auto valid = ValidSlot(slot, slot_component, *stop);
+    auto valid = ValidSlot(slot, slot_component, stop);
     const double elapsed = seconds_since(start);
     if (!valid || !*valid) {
       std::fprintf(stderr, "the benchmark slot did not verify\n");
-      return 1;
+      return -1;
     }
     verify_speed = std::max(verify_speed, static_cast<double>(total) / elapsed);
   }
-  const double verify_ratio = verify_speed / (cores * core_speed);
+  fs::remove_all(slot);
+  const double ratio = verify_speed / (cores * core_speed);
+  std::printf("slot verification of %zu MiB: %.0f MiB/s, ratio %.2f (goal >= 0.80)\n", total >> 20,
+              verify_speed / (1 << 20), ratio);
+  return ratio;
+}
 
-  // ---- Download of a 512 MiB archive from the local feed.
+// Download of a 512 MiB archive from the local feed, against the same reads from the same
+// feed server by the same client into a sink that keeps nothing: rounds alternate, so a
+// change in the machine's load touches both sides. The ratio.
+double download_ratio(const fs::path& base, const std::shared_ptr<StopSignal>& stop) {
   const std::size_t archive_size = std::size_t{512} << 20;
   const fs::path feed = base / "feed";
   fs::create_directories(feed);
@@ -115,40 +117,62 @@ int main() {
   qx::testing::FeedServer server(feed);
   auto distribution = Distribution::create(base / "Desktop2", server.loopback_url(), "development",
                                            std::string(64, 'A'), stop);
-  if (!distribution) return 1;
+  if (!distribution) return -1;
 
+  const fs::path cache = base / "Desktop2" / "Downloads";
   double loopback_speed = 0;
-  for (int round = 0; round < 3; ++round) {
+  double download_speed = 0;
+  double core_speed = 0;
+  for (int round = 0; round < 5; ++round) {
+    core_speed = std::max(core_speed, one_core_sha256(archive, 1));
+
     FeedSink discard{[](bool) { return success(); },
                      [](std::span<const char>) { return success(); }};
-    const auto start = Clock::now();
-    if (!distribution->Open(component.url, 0, discard)) return 1;
+    auto start = Clock::now();
+    if (!distribution->Open(component.url, 0, discard)) return -1;
     loopback_speed = std::max(loopback_speed, archive_size / seconds_since(start));
-  }
-  double download_speed = 0;
-  const fs::path cache = base / "Desktop2" / "Downloads";
-  for (int round = 0; round < 3; ++round) {
+
     fs::remove_all(cache);
     fs::create_directories(cache);
     DownloadHooks hooks{[](const std::string&, const std::string&, std::int64_t, std::int64_t,
                            double) { return success(); },
                         [](const fs::path& p) { return FreeBytes(p); }};
-    const auto start = Clock::now();
+    start = Clock::now();
     auto done = Download(*distribution, component, cache / (component.sha256 + ".zip"), hooks);
     if (!done) {
       std::fprintf(stderr, "%s\n", done.error().c_str());
-      return 1;
+      return -1;
     }
     download_speed = std::max(download_speed, archive_size / seconds_since(start));
   }
-  const double download_ratio = download_speed / loopback_speed;
-  fs::remove_all(base);
-
-  std::printf("usable cores: %u, one core SHA-256: %.0f MiB/s\n", cores, core_speed / (1 << 20));
-  std::printf("slot verification of %zu MiB: %.0f MiB/s, ratio %.2f (goal >= 0.80)\n", total >> 20,
-              verify_speed / (1 << 20), verify_ratio);
+  fs::remove_all(feed);
+  fs::remove_all(cache);
+  const double ratio = download_speed / loopback_speed;
   std::printf("download of %zu MiB: %.0f MiB/s, loopback %.0f MiB/s, ratio %.2f (goal >= 0.90)\n",
-              archive_size >> 20, download_speed / (1 << 20), loopback_speed / (1 << 20),
-              download_ratio);
-  return 0;
+              archive_size >> 20, download_speed / (1 << 20), loopback_speed / (1 << 20), ratio);
+  // A verified download cannot outrun one core's SHA-256: the digest is one sequential pass.
+  std::printf(
+      "  one core SHA-256 of the archive in the same rounds: %.0f MiB/s, against loopback "
+      "%.2f (the most a verified download reaches)\n",
+      core_speed / (1 << 20), core_speed / loopback_speed);
+  return ratio;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // "verify" or "download" runs only that half.
+  const std::string only = argc > 1 ? argv[1] : "";
+  const fs::path base = fs::temp_directory_path() / ("qx-slots-bench-" + random_guid_hex().value());
+  const auto stop = std::make_shared<StopSignal>();
+  const std::vector<char> block = random_bytes(64 << 20, 7);
+  const double core_speed = one_core_sha256(block);
+  const unsigned cores = hashing_threads();
+  std::printf("usable cores: %u, one core SHA-256: %.0f MiB/s\n", cores, core_speed / (1 << 20));
+  std::fflush(stdout);
+  bool ok = true;
+  if (only != "download") ok = verification_ratio(base, block, cores, core_speed, *stop) >= 0;
+  if (ok && only != "verify") ok = download_ratio(base, stop) >= 0;
+  fs::remove_all(base);
+  return ok ? 0 : 1;
 }

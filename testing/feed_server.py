@@ -91,8 +91,6 @@ class FeedHandler(Quiet, http.server.BaseHTTPRequestHandler):
         path = os.path.join(self.root, name)
         if "/" in name or name.startswith(".") or not os.path.isfile(path):
             return self._send(404, [("Content-Length", "0")])
-        with open(path, "rb") as f:
-            data = f.read()
         if mode == "endless":
             self._record(200)
             self.send_response(200)
@@ -106,45 +104,67 @@ class FeedHandler(Quiet, http.server.BaseHTTPRequestHandler):
                 pass
             self.close_connection = True
             return
-        start = 0
-        ranged = self.headers.get("Range")
-        status = 200
-        if ranged and ranged.startswith("bytes=") and ranged.endswith("-") and mode != "full":
-            start = int(ranged[6:-1])
-            status = 206
-        body = data[start:]
-        if mode == "oversized":
-            body += b"\0" * int(fault.get("extra", 4096))
-        headers = [("Content-Length", str(len(body))), ("Content-Type", "application/octet-stream")]
-        if status == 206:
-            first = start + 1 if mode == "bad_range" else start
-            headers.append(("Content-Range", "bytes %d-%d/%d" % (first, len(data) - 1, len(data))))
-        self._record(status)
-        self.send_response(status)
-        for header in headers:
-            self.send_header(*header)
-        self.end_headers()
-        try:
-            if mode in ("cut", "stall"):
-                self.wfile.write(body[:int(fault.get("after", 0))])
-                self.wfile.flush()
-                if mode == "stall":
-                    STOPPING.wait()
+        # The file is streamed from the disk, never read whole: a fixture that spent seconds
+        # copying a large archive into memory would be what a download benchmark measures.
+        with open(path, "rb") as f:
+            size = os.fstat(f.fileno()).st_size
+            start = 0
+            ranged = self.headers.get("Range")
+            status = 200
+            if ranged and ranged.startswith("bytes=") and ranged.endswith("-") and mode != "full":
+                start = int(ranged[6:-1])
+                status = 206
+            length = max(0, size - start)
+            extra = int(fault.get("extra", 4096)) if mode == "oversized" else 0
+            headers = [("Content-Length", str(length + extra)),
+                       ("Content-Type", "application/octet-stream")]
+            if status == 206:
+                first = start + 1 if mode == "bad_range" else start
+                headers.append(("Content-Range", "bytes %d-%d/%d" % (first, size - 1, size)))
+            self._record(status)
+            self.send_response(status)
+            for header in headers:
+                self.send_header(*header)
+            self.end_headers()
+            try:
+                if mode in ("cut", "stall"):
+                    self._send_file(f, start, min(length, int(fault.get("after", 0))))
+                    if mode == "stall":
+                        STOPPING.wait()
+                    self.close_connection = True
+                    self.connection.shutdown(2)
+                    return
+                if mode == "drip":
+                    rate = int(fault.get("rate", 1024))
+                    f.seek(start)
+                    while not STOPPING.is_set():
+                        piece = f.read(rate)
+                        if not piece:
+                            return
+                        self.wfile.write(piece)
+                        time.sleep(0.1)
+                    return
+                self._send_file(f, start, length)
+                if extra:
+                    self.wfile.write(b"\0" * extra)
+            except OSError:
                 self.close_connection = True
-                self.connection.shutdown(2)
-                return
-            if mode == "drip":
-                rate = int(fault.get("rate", 1024))
-                for i in range(0, len(body), rate):
-                    if STOPPING.is_set():
-                        return
-                    self.wfile.write(body[i:i + rate])
-                    self.wfile.flush()
-                    time.sleep(0.1)
-                return
-            self.wfile.write(body)
-        except OSError:
-            self.close_connection = True
+
+    def _send_file(self, f, start, count):
+        """Sends `count` bytes of `f` from `start`: by sendfile(2) over plain HTTP, in large
+        pieces over TLS."""
+        if count <= 0:
+            return
+        if not isinstance(self.connection, ssl.SSLSocket):
+            self.connection.sendfile(f, start, count)
+            return
+        f.seek(start)
+        while count > 0:
+            piece = f.read(min(count, 1 << 20))
+            if not piece:
+                raise OSError("the file ended early")
+            self.connection.sendall(piece)
+            count -= len(piece)
 
 
 class ControlHandler(Quiet, http.server.BaseHTTPRequestHandler):

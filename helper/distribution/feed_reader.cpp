@@ -137,7 +137,8 @@ Status read_feed_url(const std::string& url, std::int64_t offset, const FeedSink
   opt(CURLOPT_NOPROGRESS, 0L);
   opt(CURLOPT_XFERINFOFUNCTION, &on_progress);
   opt(CURLOPT_XFERINFODATA, &t);
-  opt(CURLOPT_BUFFERSIZE, 131072L);
+  // Large pieces for the sink: fewer calls and wake-ups on a fast feed.
+  opt(CURLOPT_BUFFERSIZE, 524288L);
   if (!set) {
     *network_failure = true;
     return fail("The HTTP client could not be set up.");

@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kPiece = 131072;
+constexpr std::size_t kPiece = WriteBehind::kPieceSize;
 constexpr auto kProgressEvery = std::chrono::milliseconds(300);
 
 Error system_error(int err) {
