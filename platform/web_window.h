@@ -59,6 +59,18 @@ struct WebHostOptions {
   std::string cache_directory;
 };
 
+struct WebWindowHooks {
+  // Every navigation of the window, frames and redirects included, before it happens, and
+  // every response and redirect target, whatever its scheme; false refuses it. Without a
+  // hook every navigation is allowed.
+  std::function<bool(const std::string& url)> decide_navigation;
+  // A page asked for a new window. No window is ever opened; the hook sees the address.
+  std::function<void(const std::string& url)> new_window_requested;
+  std::function<void(const std::string& url)> load_finished;
+  // Closing asked by the user or the window manager; true keeps the window open.
+  std::function<bool()> close_requested;
+};
+
 struct WebWindowOptions {
   std::string label;
   std::string title;
@@ -68,8 +80,12 @@ struct WebWindowOptions {
   bool centred = true;
   // Runs in every document of the window (all frames) before the page's own scripts.
   std::string init_script;
-  // The window's icon, one PNG image per size.
-  std::vector<std::string> icon_pngs;
+  // The window's icon, one PNG image per size; asked for once the event loop is idle.
+  std::function<std::vector<std::string>()> icon_pngs;
+  // Requested as soon as the web view exists, before the window is built around it, so the
+  // web process starts while the window is made.
+  std::string first_url;
+  WebWindowHooks hooks;
 };
 
 struct SessionCookie {
@@ -85,18 +101,6 @@ struct SessionCookie {
 struct CookieValue {
   std::string name;
   std::string value;
-};
-
-struct WebWindowHooks {
-  // Every navigation of the window, frames and redirects included, before it happens, and
-  // every response and redirect target, whatever its scheme; false refuses it. Without a
-  // hook every navigation is allowed.
-  std::function<bool(const std::string& url)> decide_navigation;
-  // A page asked for a new window. No window is ever opened; the hook sees the address.
-  std::function<void(const std::string& url)> new_window_requested;
-  std::function<void(const std::string& url)> load_finished;
-  // Closing asked by the user or the window manager; true keeps the window open.
-  std::function<bool()> close_requested;
 };
 
 class WebWindow {

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "config/build_settings.h"
@@ -28,13 +30,14 @@ constexpr char kUninstallOnlineProfile[] = "--uninstall-online-profile";
 const std::string kDesktop = std::string(QX_BINARY_DIR) + "/src/QuillmarSchoolDesktop";
 const std::string kProbe = std::string(QX_BINARY_DIR) + "/testing/qx_desktop_probe";
 
-// What is under the runtime folder (QuillmarSchool in the data folder) besides the automatic update check's own traces (the staged
-// helper and the update folder), which every start leaves once its first check has run.
+// What is under the runtime folder (QuillmarSchool in the data folder) besides the automatic update
+// check's own traces (the staged helper and the update folder), which every start leaves once its
+// first check has run.
 std::vector<std::string> beyond_update_check(const fs::path& data) {
   std::vector<std::string> out;
   if (!fs::exists(data / "QuillmarSchool")) return out;
-  for (auto it = fs::recursive_directory_iterator(data / "QuillmarSchool"); it != fs::recursive_directory_iterator();
-       ++it) {
+  for (auto it = fs::recursive_directory_iterator(data / "QuillmarSchool");
+       it != fs::recursive_directory_iterator(); ++it) {
     const std::string rel = fs::relative(it->path(), data).string();
     const bool update_trace = rel == "QuillmarSchool/Desktop2" ||
                               rel == "QuillmarSchool/Desktop2/Desktop" ||
@@ -186,6 +189,70 @@ TEST_F(Desktop, WelcomePageLooksTheSameOnEitherRenderingPath) {
   const std::size_t window_pixels = 1000 * 720;
   EXPECT_LE(visible, window_pixels / 1000) << "pixels that differ by more than 12 levels";
   EXPECT_LE(largest, 96) << "the largest difference of one pixel's channel";
+}
+
+// The processes a process started, children first.
+std::vector<pid_t> descendants_of(pid_t pid) {
+  std::vector<pid_t> found;
+  for (std::size_t next = 0, from = pid;; from = found[next++]) {
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(from) + "/task")) {
+      std::ifstream children(task.path() / "children");
+      for (pid_t child; children >> child;) found.push_back(child);
+    }
+    if (next == found.size()) return found;
+  }
+}
+
+std::string read_all(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// One variable of a process's environment, as it was started.
+std::optional<std::string> environment_value(pid_t pid, const std::string& name) {
+  std::istringstream all(read_all("/proc/" + std::to_string(pid) + "/environ"));
+  for (std::string entry; std::getline(all, entry, '\0');)
+    if (entry.starts_with(name + "=")) return entry.substr(name.size() + 1);
+  return std::nullopt;
+}
+
+bool maps_gl_driver(pid_t pid) {
+  const std::string maps = read_all("/proc/" + std::to_string(pid) + "/maps");
+  return maps.find("_dri.so") != std::string::npos || maps.find("libLLVM") != std::string::npos;
+}
+
+// Drawing without compositing, the desktop's own process never loads a GL driver (nor the
+// compiler behind Mesa's software one), while its web process starts with the environment
+// as the user gave it, a driver list of the user's own included. Forced onto the GPU path,
+// the desktop loads its driver as before.
+TEST_F(Desktop, OnTheSoftwarePathOnlyTheWebProcessLoadsAGlDriver) {
+  constexpr char kVendors[] = "__EGL_VENDOR_LIBRARY_FILENAMES";
+  const std::string mesa = "/usr/share/glvnd/egl_vendor.d/50_mesa.json";
+  ASSERT_TRUE(fs::exists(mesa));
+  struct Case {
+    std::string forced;
+    std::optional<std::string> user_vendors;
+    bool desktop_loads_driver;
+  } cases[] = {{"", std::nullopt, false}, {"", mesa, false}, {"accelerated", std::nullopt, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("QX_RENDERING=" + c.forced + (c.user_vendors ? " with a driver list" : ""));
+    testing::UserHome user;
+    auto env = user.environment();
+    if (!c.forced.empty()) env["QX_RENDERING"] = c.forced;
+    if (c.user_vendors) env[kVendors] = *c.user_vendors;
+    testing::ChildProcess desktop(kProbe, {}, env);
+    ASSERT_TRUE(desktop.wait_for_line("load-finished quillmar://localhost/", 30s));
+    EXPECT_EQ(maps_gl_driver(desktop.pid()), c.desktop_loads_driver);
+    const auto children = descendants_of(desktop.pid());
+    const auto web = std::find_if(children.begin(), children.end(), [](pid_t pid) {
+      return read_all("/proc/" + std::to_string(pid) + "/comm").starts_with("WebKitWebProces");
+    });
+    ASSERT_NE(web, children.end());
+    EXPECT_EQ(environment_value(*web, kVendors), c.user_vendors);
+    EXPECT_TRUE(maps_gl_driver(*web));
+    desktop.terminate();
+    desktop.wait(15s);
+  }
 }
 
 // The desktop's own work (the account listing and the keyring behind it, the runtime helper)

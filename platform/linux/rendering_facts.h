@@ -22,6 +22,13 @@ RenderingChoice decide_rendering(const RenderingFacts& facts);
 // the choice: no display connection is opened when there is no render node.
 RenderingChoice choose_rendering();
 
+// On the software path this process never draws with GL, yet WebKit asks EGL for its
+// extensions when the web context is made, which loads the software GL driver and its
+// compiler. Makes this process's EGL find no driver; the processes it starts later keep the
+// environment as it was (the web process needs its EGL display). Call before any other
+// thread runs: it changes the environment for a moment.
+void keep_gl_drivers_out_of_this_process();
+
 // Makes `choice` the one rendering_choice() reports (init_ui, before any other thread runs).
 void record_rendering_choice(const RenderingChoice& choice);
 

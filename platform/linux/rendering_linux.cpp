@@ -1,3 +1,4 @@
+#include <EGL/egl.h>
 #include <X11/Xlib.h>
 #include <dirent.h>
 #include <sys/socket.h>
@@ -103,6 +104,20 @@ RenderingChoice choose_rendering() {
   choice.micros =
       std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
   return choice;
+}
+
+void keep_gl_drivers_out_of_this_process() {
+  // The EGL dispatch library reads its driver list once, at its first call; /dev/null lists
+  // none.
+  constexpr char kVendorList[] = "__EGL_VENDOR_LIBRARY_FILENAMES";
+  const char* had = std::getenv(kVendorList);
+  const std::string previous = had ? had : "";
+  setenv(kVendorList, "/dev/null", 1);
+  eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
+  if (had)
+    setenv(kVendorList, previous.c_str(), 1);
+  else
+    unsetenv(kVendorList);
 }
 
 const RenderingChoice& rendering_choice() {

@@ -176,32 +176,9 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
 class WebKitWindow final : public WebWindow {
  public:
   WebKitWindow(WebKitWebContext* context, BridgeData* bridge, const WebWindowOptions& options)
-      : label_(options.label), bridge_{bridge, options.label} {
-    window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-    g_object_ref_sink(window_);
-    gtk_window_set_title(window_, options.title.c_str());
-    gtk_window_set_default_size(window_, options.width, options.height);
-    if (options.min_width > 0 || options.min_height > 0) {
-      GdkGeometry geometry{};
-      geometry.min_width = options.min_width;
-      geometry.min_height = options.min_height;
-      gtk_window_set_geometry_hints(window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
-    }
-    if (options.centred) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
-    // Decoding and sending the icons would hold up the first load and the window's showing;
-    // they follow once the loop is idle.
-    if (!options.icon_pngs.empty()) {
-      icon_pngs_ = options.icon_pngs;
-      icon_source_ = g_idle_add(
-          [](gpointer self) {
-            auto* me = static_cast<WebKitWindow*>(self);
-            me->icon_source_ = 0;
-            me->set_icon(std::exchange(me->icon_pngs_, {}));
-            return G_SOURCE_REMOVE;
-          },
-          this);
-    }
-
+      : label_(options.label), bridge_{bridge, options.label}, hooks_(options.hooks) {
+    // The view first: it starts the network process, and its first load the web process,
+    // which then start while the window is built around the view.
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     if (bridge && bridge->handler) {
       webkit_user_content_manager_register_script_message_handler_with_reply(content, "qx",
@@ -224,8 +201,8 @@ class WebKitWindow final : public WebWindow {
       webkit_user_script_unref(guard);
     }
     content_ = content;
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                         "user-content-manager", content, nullptr));
+    view_ = WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr)));
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     if (rendering_choice().path == RenderingPath::kSoftware)
@@ -234,19 +211,46 @@ class WebKitWindow final : public WebWindow {
     // Every request for a new window reaches the new-window hook, which refuses it; WebKit's
     // own popup blocker would otherwise drop script requests before the hook sees them.
     webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
-    // A column: the menu bar, when one is set, above the web view.
-    box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
-    gtk_container_add(GTK_CONTAINER(window_), box_);
-    gtk_widget_show(box_);
-    accelerators_ = gtk_accel_group_new();
-    gtk_window_add_accel_group(window_, accelerators_);
-
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
     g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_process_terminated), this);
+    if (!options.first_url.empty()) navigate(options.first_url);
+
+    window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    g_object_ref_sink(window_);
+    gtk_window_set_title(window_, options.title.c_str());
+    gtk_window_set_default_size(window_, options.width, options.height);
+    if (options.min_width > 0 || options.min_height > 0) {
+      GdkGeometry geometry{};
+      geometry.min_width = options.min_width;
+      geometry.min_height = options.min_height;
+      gtk_window_set_geometry_hints(window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    }
+    if (options.centred) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+    // Decoding and sending the icons would hold up the first load and the window's showing;
+    // they follow once the loop is idle.
+    if (options.icon_pngs) {
+      icon_pngs_ = options.icon_pngs;
+      icon_source_ = g_idle_add(
+          [](gpointer self) {
+            auto* me = static_cast<WebKitWindow*>(self);
+            me->icon_source_ = 0;
+            me->set_icon(std::exchange(me->icon_pngs_, {})());
+            return G_SOURCE_REMOVE;
+          },
+          this);
+    }
+    // A column: the menu bar, when one is set, above the web view.
+    box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
+    g_object_unref(view_);  // the box holds it now
+    gtk_container_add(GTK_CONTAINER(window_), box_);
+    gtk_widget_show(box_);
+    accelerators_ = gtk_accel_group_new();
+    gtk_window_add_accel_group(window_, accelerators_);
+
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window_, "notify::is-active", G_CALLBACK(on_active_changed), this);
     gtk_widget_show(GTK_WIDGET(view_));
@@ -632,9 +636,9 @@ class WebKitWindow final : public WebWindow {
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebWindowHooks hooks_;
-  std::string last_finished_;           // the address of the last page that finished loading
-  bool recovering_ = false;             // reloading it after the web process ended
-  std::vector<std::string> icon_pngs_;  // until the idle loop sets them
+  std::string last_finished_;  // the address of the last page that finished loading
+  bool recovering_ = false;    // reloading it after the web process ended
+  std::function<std::vector<std::string>()> icon_pngs_;  // until the idle loop sets them
   guint icon_source_ = 0;
 };
 
@@ -689,7 +693,10 @@ void prepare_ui() {
   record_rendering_choice(choice);
   // Without it GTK loads the software GL stack at start only to find no use for it. A value
   // the user set stays.
-  if (choice.path == RenderingPath::kSoftware) setenv("GDK_GL", "disable", 0);
+  if (choice.path == RenderingPath::kSoftware) {
+    setenv("GDK_GL", "disable", 0);
+    keep_gl_drivers_out_of_this_process();
+  }
 }
 
 bool init_ui(int* argc, char*** argv) {

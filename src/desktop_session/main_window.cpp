@@ -39,37 +39,45 @@ Status setup_main_window(Application& app, NavigationFacts facts) {
   if (!central || central->scheme != "https") return fail("valid build-time online host");
 
   const bool uninstalling = app.has_arg(kUninstallOnlineProfile);
-  platform::WebWindowOptions options{.label = entry.label,
-                                     .title = entry.title,
-                                     .width = entry.width,
-                                     .height = entry.height,
-                                     .min_width = entry.min_width,
-                                     .min_height = entry.min_height,
-                                     // Shown once its page is requested.
-                                     .visible = false,
-                                     .centred = entry.centred,
-                                     .init_script = kWorkGuardScript};
-  for (const auto& file : icon_files())
-    if (auto png = decompress(file)) options.icon_pngs.push_back(std::move(*png));
+  platform::WebWindowOptions options{
+      .label = entry.label,
+      .title = entry.title,
+      .width = entry.width,
+      .height = entry.height,
+      .min_width = entry.min_width,
+      .min_height = entry.min_height,
+      // Shown once its page is requested.
+      .visible = false,
+      .centred = entry.centred,
+      .init_script = kWorkGuardScript,
+      .icon_pngs =
+          [] {
+            std::vector<std::string> pngs;
+            for (const auto& file : icon_files())
+              if (auto png = decompress(file)) pngs.push_back(std::move(*png));
+            return pngs;
+          },
+      // Requesting the page first starts the web process while the window is built,
+      // realised and mapped.
+      .first_url = std::string(config::kWelcomeUrl),
+      .hooks = platform::WebWindowHooks{
+          .decide_navigation =
+              [&app, facts = std::move(facts),
+               welcome_origin = welcome->origin()](const std::string& url) {
+                const auto decision = decide_navigation(
+                    url, welcome_origin, facts, session_generation(app.states().get<Session>()));
+                if (decision.route) dispatch_desktop_route(app, *decision.route);
+                return decision.allow;
+              },
+          .new_window_requested = on_main_window_new_window,
+          .load_finished =
+              [&app](const std::string& url) {
+                on_main_window_page_load(app, url);
+                if (app.main_load_observer) app.main_load_observer(url);
+                app.main_load_done();
+              },
+          .close_requested = [&app] { return on_main_window_close(app); }}};
   auto& window = app.add_window(app.web_host().create_window(options));
-  window.set_hooks(platform::WebWindowHooks{
-      .decide_navigation =
-          [&app, facts = std::move(facts),
-           welcome_origin = welcome->origin()](const std::string& url) {
-            const auto decision = decide_navigation(
-                url, welcome_origin, facts, session_generation(app.states().get<Session>()));
-            if (decision.route) dispatch_desktop_route(app, *decision.route);
-            return decision.allow;
-          },
-      .new_window_requested = on_main_window_new_window,
-      .load_finished =
-          [&app](const std::string& url) {
-            on_main_window_page_load(app, url);
-            if (app.main_load_observer) app.main_load_observer(url);
-          },
-      .close_requested = [&app] { return on_main_window_close(app); }});
-  // Requesting the page first starts the web process while the window is realised and mapped.
-  window.navigate(std::string(config::kWelcomeUrl));
   if (!uninstalling) window.show();
   if (uninstalling) platform::spawn_task([&app] { uninstall_online_profile(app); });
   return success();

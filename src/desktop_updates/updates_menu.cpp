@@ -86,9 +86,14 @@ Status build_updates_menu(Application& app) {
       !built)
     return built;
   app.states().manage<std::shared_ptr<UpdatesMenu>>(menu);
-  check_updates_periodically(
-      [menu, &app] { return run_auto_update_check(app, *menu); },
-      [](bool succeeded) { return std::chrono::milliseconds(next_update_check_wait(succeeded)); });
+  // The first check stages the helper and starts it: that waits until the welcome page shows.
+  app.after_first_main_load([menu, &app] {
+    check_updates_periodically(
+        [menu, &app] { return run_auto_update_check(app, *menu); },
+        [](bool succeeded) {
+          return std::chrono::milliseconds(next_update_check_wait(succeeded));
+        });
+  });
   return success();
 }
 

@@ -37,7 +37,8 @@ class UpdatesMenu {
 platform::Submenu updates_submenu(const std::string& version);
 
 // Builds the submenu and has the app menu and the tray built around it; registers
-// `UpdatesMenu`, the menu handler and the periodic check.
+// `UpdatesMenu`, the menu handler and the periodic check, whose first round starts once
+// window `main` has finished its first load.
 Status build_updates_menu(Application& app);
 
 // Opens the Updates window for either "Check for updates…" id (compared whole).

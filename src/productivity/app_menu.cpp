@@ -59,13 +59,16 @@ Status build_desktop_menus_and_tray(Application& app, platform::Submenu updates,
     if (updates_handler) updates_handler(id);
   };
   main->set_menu_bar({std::move(updates), {"Desktop", desktop_menu_items()}}, dispatch);
-  auto tray = platform::create_tray({.id = kTrayId,
-                                     .tooltip = kTrayTooltip,
-                                     .icon_png = tray_png(),
-                                     .items = tray_menu_items(),
-                                     .on_item = dispatch});
-  if (!tray) return fail("tray icon");
-  app.states().manage<TrayState>().tray = std::move(tray);
+  // The tray is no part of the window, and registering it with the tray host would hold up
+  // the welcome page: it follows the page's first load.
+  TrayState& state = app.states().manage<TrayState>();
+  app.after_first_main_load([&state, dispatch] {
+    state.tray = platform::create_tray({.id = kTrayId,
+                                        .tooltip = kTrayTooltip,
+                                        .icon_png = tray_png(),
+                                        .items = tray_menu_items(),
+                                        .on_item = dispatch});
+  });
   return success();
 }
 

@@ -27,7 +27,8 @@ std::vector<platform::MenuItem> desktop_menu_items();
 std::vector<platform::MenuItem> tray_menu_items();
 
 // Main thread, once. Registers `Tools` first, then sets the menu bar [updates, Desktop] on
-// window `main`, builds the tray and routes every menu choice to handle_desktop_menu_event
+// window `main`, registers `TrayState` and builds the tray once window `main` has finished
+// its first load, and routes every menu choice to handle_desktop_menu_event
 // and then to `updates_handler` (which sees the check-for-updates ids).
 Status build_desktop_menus_and_tray(Application& app, platform::Submenu updates,
                                     platform::MenuHandler updates_handler);

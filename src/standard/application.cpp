@@ -1,5 +1,7 @@
 #include "src/standard/application.h"
 
+#include <utility>
+
 #include "platform/main_loop.h"
 
 namespace qx {
@@ -21,6 +23,22 @@ platform::WebWindow& Application::add_window(std::unique_ptr<platform::WebWindow
   return *windows_.back();
 }
 
-void Application::exit(int code) { platform::request_exit(code); }
+void Application::exit(int code) {
+  platform::request_exit(code);
+}
+
+void Application::after_first_main_load(std::function<void()> work) {
+  if (main_loaded_)
+    work();
+  else
+    after_main_load_.push_back(std::move(work));
+}
+
+void Application::main_load_done() {
+  if (main_loaded_) return;
+  main_loaded_ = true;
+  // Work that puts off more work has it run at once.
+  for (auto& work : std::exchange(after_main_load_, {})) work();
+}
 
 }  // namespace qx

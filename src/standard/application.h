@@ -34,6 +34,12 @@ class Application {
   // Ends the event loop; the process exits with `code`. Any thread.
   void exit(int code);
 
+  // Main thread. Work the welcome page does not need waits until window `main` has finished
+  // its first load (or failed it): it runs then, once, in order; at once after that.
+  void after_first_main_load(std::function<void()> work);
+  // Window `main` finished a load; the first call runs the waiting work.
+  void main_load_done();
+
   // Observes every finished page load of window `main` (tests and the start-up benchmark).
   std::function<void(const std::string& url)> main_load_observer;
   // Observes every reserved route the main window's pages ask for (tests, probe).
@@ -45,6 +51,8 @@ class Application {
   config::AppContext context_;
   std::unique_ptr<platform::WebHost> web_host_;
   std::vector<std::unique_ptr<platform::WebWindow>> windows_;
+  bool main_loaded_ = false;
+  std::vector<std::function<void()>> after_main_load_;
 };
 
 }  // namespace qx

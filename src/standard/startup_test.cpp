@@ -27,5 +27,24 @@ TEST(Flags, OnlyExactWholeArgumentsMatch) {
   }
 }
 
+// Work put off until the welcome page's first load runs then, once each, in the order it was
+// put off (work it queues included), and at once when put off later; later loads run nothing.
+TEST(AfterFirstMainLoad, RunsOnceInOrderAtTheFirstLoadAndAtOnceAfterIt) {
+  Application app({"prog"});
+  std::vector<std::string> ran;
+  app.after_first_main_load([&] { ran.push_back("tray"); });
+  app.after_first_main_load([&] {
+    ran.push_back("update check");
+    app.after_first_main_load([&] { ran.push_back("queued by work"); });
+  });
+  EXPECT_TRUE(ran.empty());
+  app.main_load_done();
+  EXPECT_EQ(ran, (std::vector<std::string>{"tray", "update check", "queued by work"}));
+  app.main_load_done();
+  EXPECT_EQ(ran.size(), 3u);
+  app.after_first_main_load([&] { ran.push_back("late"); });
+  EXPECT_EQ(ran.back(), "late");
+}
+
 }  // namespace
 }  // namespace qx
