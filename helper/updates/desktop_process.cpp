@@ -32,12 +32,14 @@ Result<UniqueFd> OpenDesktopProcess() {
   const char* text = std::getenv(protocol::kDesktopPidVariable);
   if (!text) return fail(kOpenFromDesktop);
   const std::string_view value(text);
-  long pid = 0;
+  // Read straight into the process id's own type: a wider number would wrap to another
+  // process (1 is init, which never ends).
+  pid_t pid = 0;
   auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), pid);
   if (value.empty() || error != std::errc() || end != value.data() + value.size())
     return fail(kOpenFromDesktop);
   if (pid <= 0) return fail(std::strerror(ESRCH) + std::string("."));
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (fd < 0) {
     if (errno == ESRCH) return system_error(errno);
     return fail(kCannotOpenUpdates);

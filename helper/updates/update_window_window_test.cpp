@@ -194,7 +194,9 @@ TEST(UpdatesWindow, RestartAndInstallReplacesTheDesktopWithTheNewBuildAndReopens
 }
 
 TEST(UpdatesWindow, RefusesToOpenWithoutItsDesktop) {
-  for (const std::string& pid : {std::string("QX_DESKTOP_PID=abc"), std::string("QX_UNUSED=1")}) {
+  // 4294967297 is 1 (init) once cut to a process id's width.
+  for (const std::string& pid : {std::string("QX_DESKTOP_PID=abc"), std::string("QX_UNUSED=1"),
+                                 std::string("QX_DESKTOP_PID=4294967297")}) {
     testing::HelperRun run(QX_HELPER_EXE,
                            {"/tmp/qx-no-root-" + random_guid_hex().value(), "development",
                             std::string(64, 'A'), "http://127.0.0.1:9/feed", "update-center"},
