@@ -76,6 +76,9 @@ FileResult<std::monostate> remove_file(int folder, std::string_view name);
 // Is `name` a single, plain path component (no '/', not "." or "..", not empty)?
 bool is_plain_name(std::string_view name);
 
+// Writes all of `bytes` to `fd`, going on after interruptions; false with errno set on failure.
+bool write_all(int fd, std::string_view bytes);
+
 template <class T>
 bool ok(const FileResult<T>& r) {
   return r.index() == 0;

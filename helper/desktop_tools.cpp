@@ -1,10 +1,8 @@
 #include "helper/desktop_tools.h"
 
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <filesystem>
 
@@ -12,6 +10,7 @@
 #include "common/random_id.h"
 #include "common/safe_files.h"
 #include "common/unique_fd.h"
+#include "helper/process_descriptor.h"
 #include "helper/reader_status.h"
 #include "helper/runtime_paths.h"
 #include "platform/helper_ui.h"
@@ -28,12 +27,9 @@ int failed(ProgramServices& services, const std::string& detail) {
 
 // A descriptor that becomes readable when the process ends; invalid when no such process runs.
 UniqueFd open_desktop_process(const std::string& pid_text) {
-  // Read straight into the process id's own type: a wider number would wrap to 0 (our own
-  // process group) or 1 (init), which always exist.
-  pid_t pid = 0;
-  const auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
-  if (ec != std::errc() || end != pid_text.data() + pid_text.size() || pid <= 0) return UniqueFd();
-  return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  const std::optional<pid_t> pid = read_pid(pid_text);
+  if (!pid || *pid <= 0) return UniqueFd();
+  return open_process(*pid);
 }
 
 }  // namespace

@@ -1,34 +1,26 @@
 #include "helper/desktop_watch.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
-#include <string_view>
 #include <thread>
 
 #include "common/helper_protocol.h"
+#include "helper/process_descriptor.h"
 
 namespace qx::helper {
 
 std::optional<UniqueFd> open_parent_desktop(const char* pid_text) {
   if (!pid_text) return std::nullopt;
-  const std::string_view value(pid_text);
-  pid_t pid = 0;
-  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), pid);
-  if (value.empty() || error != std::errc() || end != value.data() + value.size() || pid <= 0 ||
-      pid != ::getppid())
-    return std::nullopt;
-  UniqueFd desktop(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  const std::optional<pid_t> pid = read_pid(pid_text);
+  if (!pid || *pid <= 0 || *pid != ::getppid()) return std::nullopt;
+  UniqueFd desktop = open_process(*pid);
   if (!desktop.valid()) return std::nullopt;
-  ::fcntl(desktop.get(), F_SETFD, FD_CLOEXEC);
   // Still our parent after the descriptor was opened: it is the desktop, not a later process
   // that was given the number of one that had already ended.
-  if (::getppid() != pid) return std::nullopt;
+  if (::getppid() != *pid) return std::nullopt;
   return desktop;
 }
 

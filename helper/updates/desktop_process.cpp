@@ -1,18 +1,16 @@
 #include "helper/updates/desktop_process.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 
 #include "common/helper_protocol.h"
+#include "helper/process_descriptor.h"
 #include "helper/runtime_paths.h"
 
 extern char** environ;
@@ -31,38 +29,25 @@ Error system_error(int err) {
 Result<UniqueFd> OpenDesktopProcess() {
   const char* text = std::getenv(protocol::kDesktopPidVariable);
   if (!text) return fail(kOpenFromDesktop);
-  const std::string_view value(text);
-  // Read straight into the process id's own type: a wider number would wrap to another
-  // process (1 is init, which never ends).
-  pid_t pid = 0;
-  auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), pid);
-  if (value.empty() || error != std::errc() || end != value.data() + value.size())
-    return fail(kOpenFromDesktop);
-  if (pid <= 0) return fail(std::strerror(ESRCH) + std::string("."));
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) {
+  const std::optional<pid_t> pid = read_pid(text);
+  if (!pid) return fail(kOpenFromDesktop);
+  if (*pid <= 0) return fail(std::strerror(ESRCH) + std::string("."));
+  UniqueFd desktop = open_process(*pid);
+  if (!desktop.valid()) {
     if (errno == ESRCH) return system_error(errno);
     return fail(kCannotOpenUpdates);
   }
-  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  return UniqueFd(fd);
+  return desktop;
 }
 
 Status WaitForDesktopExit(const UniqueFd& desktop, const std::function<void()>& request_shutdown,
                           std::chrono::milliseconds timeout) {
   if (!desktop.valid()) return fail(kWhichDesktop);
   request_shutdown();
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    pollfd p{desktop.get(), POLLIN, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
-    if (n > 0) return success();
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return system_error(errno);
-    return fail(kDesktopStillClosing);
-  }
+  auto ended = wait_for_end(desktop.get(), timeout);
+  if (!ended) return std::move(ended).take_error();
+  if (!*ended) return fail(kDesktopStillClosing);
+  return success();
 }
 
 Result<fs::path> InstalledDesktop() {

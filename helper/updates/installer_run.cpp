@@ -1,17 +1,17 @@
 #include "helper/updates/installer_run.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "common/safe_files.h"
 #include "helper/distribution/feed_reader.h"
+#include "helper/process_descriptor.h"
 #include "helper/slots/file_digest.h"
 
 extern char** environ;
@@ -48,12 +48,8 @@ Result<SealedProgram> SealedCopy(int source, const StopSignal& stop) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return system_error(errno);
     if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(copy.get(), buffer + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return system_error(errno);
-      done += w;
-    }
+    if (!files::write_all(copy.get(), {buffer, static_cast<std::size_t>(n)}))
+      return system_error(errno);
     offset += n;
   }
   if (::fcntl(copy.get(), F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) !=
@@ -90,23 +86,15 @@ Result<ProgramEnd> RunSealed(const SealedProgram& program, const std::string& na
     ::syscall(SYS_execveat, program_fd, "", argv.data(), environ, AT_EMPTY_PATH);
     ::_exit(127);
   }
-  UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  const UniqueFd process = open_process(pid);
   if (!process.valid()) {
     const int err = errno;
     ::waitpid(pid, nullptr, 0);
     return system_error(err);
   }
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    pollfd p{process.get(), POLLIN, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return system_error(errno);
-    if (n == 0) return ProgramEnd{false, 0};
-    break;
-  }
+  auto ended = wait_for_end(process.get(), limit);
+  if (!ended) return std::move(ended).take_error();
+  if (!*ended) return ProgramEnd{false, 0};
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0)
     if (errno != EINTR) return system_error(errno);
