@@ -16,10 +16,11 @@ Control (plain HTTP on 127.0.0.1:<control_port>, POST a JSON body to /control/<v
   clear     removes every switch
   requests  {"requests": [{"path", "range", "status"}]}
   forget    empties the request log
+  release   lets every held download go on
 Modes: cut (close after `after` body bytes), full (200 instead of 206), bad_range (a
 Content-Range for another offset), oversized (`extra` bytes beyond the file), drip (`rate`
-bytes every 0.1 s), 404, redirect (302), stall (`after` bytes, then silence), endless (a body
-that never ends). `times` counts down and removes the switch (absent: forever).
+bytes every 0.1 s), 404, redirect (302), stall (`after` bytes, then silence), hold (`after` bytes,
+then the rest once released), endless (a body that never ends). `times` counts down and removes the switch (absent: forever).
 """
 
 import argparse
@@ -39,6 +40,7 @@ LOCK = threading.Lock()
 FAULTS = []
 REQUESTS = []
 STOPPING = threading.Event()
+RELEASED = threading.Event()
 
 
 def take_fault(path):
@@ -134,6 +136,14 @@ class FeedHandler(Quiet, http.server.BaseHTTPRequestHandler):
                     self.close_connection = True
                     self.connection.shutdown(2)
                     return
+                if mode == "hold":
+                    held = min(length, int(fault.get("after", 0)))
+                    self._send_file(f, start, held)
+                    while not RELEASED.wait(0.1):
+                        if STOPPING.is_set():
+                            return
+                    self._send_file(f, start + held, length - held)
+                    return
                 if mode == "drip":
                     rate = int(fault.get("rate", 1024))
                     f.seek(start)
@@ -174,6 +184,8 @@ class ControlHandler(Quiet, http.server.BaseHTTPRequestHandler):
         verb = self.path.rsplit("/", 1)[-1]
         with LOCK:
             if verb == "fault":
+                if body.get("mode") == "hold":
+                    RELEASED.clear()
                 FAULTS.append(body)
                 answer = {"faults": len(FAULTS)}
             elif verb == "clear":
@@ -181,6 +193,9 @@ class ControlHandler(Quiet, http.server.BaseHTTPRequestHandler):
                 answer = {"faults": 0}
             elif verb == "requests":
                 answer = {"requests": list(REQUESTS)}
+            elif verb == "release":
+                RELEASED.set()
+                answer = {}
             elif verb == "forget":
                 REQUESTS.clear()
                 answer = {}

@@ -68,6 +68,14 @@ constexpr char kOpenLocalSchool[] =
     "button('Open local school').click();"
     "return 'started';";
 
+// Waits until the panel shows the download (the test feed holds it mid-way) and lets the paint
+// reach the screen; the status shown.
+constexpr char kDownloadShown[] =
+    "await until(() => (text('.qx-progress-panel [role=status]') ?? '')"
+    "  .startsWith('Downloading required components'));"
+    "await painted();"
+    "return text('.qx-progress-panel [role=status]');";
+
 // Waits until the panel shows the private database's steps (the download before it), lets
 // the paint reach the screen and describes the panel.
 constexpr char kDatabaseShown[] =
@@ -218,9 +226,12 @@ class TrialSchoolWindow : public ::testing::Test {
 
   // Chooses `choice` on the welcome page; the panel once it shows the database's steps.
   nlohmann::json choose(const std::string& choice) {
+    start_choice(choice);
+    return run_in_page(kDatabaseShown);
+  }
+  void start_choice(const std::string& choice) {
     EXPECT_EQ(run_in_page(std::regex_replace(kOpenLocalSchool, std::regex("\\{choice\\}"), choice)),
               "started");
-    return run_in_page(kDatabaseShown);
   }
 
   // The address the window reached, or what the panel reports instead.
@@ -290,13 +301,26 @@ class TrialSchoolWindow : public ::testing::Test {
 TEST_F(TrialSchoolWindow, CreatesServesStopsAndReopensTheSameSchool) {
   const std::regex address(R"(^http://qx-[0-9a-f]{32}\.localhost:(\d+)/_desktop/[0-9a-f]{64}$)");
 
-  // First opening: the download, then the private database, then the school's page. The
-  // backend holds its migration after the first of its steps until the panel is captured.
+  // First opening: the download, then the private database, then the school's page. The feed
+  // holds the first component mid-way until the panel has shown its download (a fast one
+  // could pass between two paints), and the backend holds its migration after the first of
+  // its steps until the panel is captured.
   const fs::path go_on = home_ / "go-on";
   set_faults({{"migrate", {{"hold_after", 1}, {"hold_until", go_on.string()}}}});
+  server_->fault({{"path", feed_->component("postgres")["url"]},
+                  {"mode", "hold"},
+                  {"after", 65536},
+                  {"times", 1}});
   start_desktop();
   ASSERT_FALSE(HasFatalFailure());
-  const nlohmann::json panel = choose("Create a local trial school");
+  start_choice("Create a local trial school");
+  const nlohmann::json downloading = run_in_page(kDownloadShown);
+  server_->control("release");
+  EXPECT_TRUE(downloading.is_string() &&
+              downloading.get<std::string>().starts_with(
+                  "Downloading required components \u00B7 Local data storage"))
+      << downloading.dump();
+  const nlohmann::json panel = run_in_page(kDatabaseShown);
   const auto& seen = panel["seen"];
   ASSERT_TRUE(seen.is_array()) << panel.dump();
   EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const nlohmann::json& s) {
