@@ -19,8 +19,9 @@ Control (plain HTTP on 127.0.0.1:<control_port>, POST a JSON body to /control/<v
   release   lets every held download go on
 Modes: cut (close after `after` body bytes), full (200 instead of 206), bad_range (a
 Content-Range for another offset), oversized (`extra` bytes beyond the file), drip (`rate`
-bytes every 0.1 s), 404, redirect (302), stall (`after` bytes, then silence), hold (`after` bytes,
-then the rest once released), endless (a body that never ends). `times` counts down and removes the switch (absent: forever).
+bytes every 0.1 s), 404, redirect (302), stall (`after` bytes, then silence), hold (`after`
+bytes, then the rest once released), endless (a body that never ends). `times` counts down and
+removes the switch (absent: forever).
 """
 
 import argparse
