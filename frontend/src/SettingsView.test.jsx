@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { WelcomeScreen } from './WelcomeScreen.jsx';
 import { LocalWorkspacePanel } from './LocalWorkspacePanel.jsx';
 import { SettingsView, storage_line } from './SettingsView.jsx';
@@ -136,6 +136,149 @@ describe('storage rows', () => {
     expect(alert_text()).toBe(sentence);
     expect(shown_rows()).toEqual(['Local trial · 1.5 MiB']);
     expect(bridge.count('desktop_storage')).toBe(remove ? 1 : 2);
+    expect(remove_button().disabled).toBe(false);
+  });
+});
+
+// The storage commands answer through deferred promises here, so that a test decides the
+// order in which answers arrive; `inFlight` counts the commands sent and not yet answered.
+function slow_storage() {
+  const pending = [];
+  let inFlight = 0;
+  let most = 0;
+  const answer = (cmd) => () => {
+    const d = deferred();
+    pending.push({ cmd, d });
+    most = Math.max(most, ++inFlight);
+    return d.promise.finally(() => --inFlight);
+  };
+  return {
+    handlers: {
+      desktop_storage: answer('desktop_storage'),
+      remove_unused_runtime: answer('remove_unused_runtime'),
+    },
+    pending: (cmd) => pending.filter((p) => p.cmd === cmd && !p.done),
+    // Answers the oldest unanswered call of `cmd` (or the newest with `newest`).
+    async resolve(cmd, value, newest = false) {
+      const open = pending.filter((p) => p.cmd === cmd && !p.done);
+      expect(open.length).toBeGreaterThan(0);
+      const call = newest ? open[open.length - 1] : open[0];
+      call.done = true;
+      call.d.resolve(value);
+      await settle();
+    },
+    most: () => most,
+  };
+}
+
+const ROW = (name, mib) => ({ name, bytes: mib * 1048576 });
+
+describe('overlapping storage refreshes', () => {
+  it('a refresh asked while one runs waits for it, and the rows shown are the newest answer', async () => {
+    const storage = slow_storage();
+    const bridge = await open_settings(storage.handlers);
+    await set_storage_open(true);
+    await set_storage_open(false);
+    await set_storage_open(true);
+    // Whatever is pending, the newest call answers first and the older one after it.
+    await storage.resolve('desktop_storage', [ROW('backend', 2)], true);
+    while (storage.pending('desktop_storage').length > 0) {
+      expect(screen.queryByText('Checking local storage…')).not.toBe(null);
+      await storage.resolve('desktop_storage', [ROW('backend', 3)], true);
+    }
+    expect(screen.queryByText('Checking local storage…')).toBe(null);
+    expect(storage.most()).toBe(1);
+    expect(bridge.count('desktop_storage')).toBe(2);
+    expect(shown_rows()).toEqual(['backend · 3.0 MiB']);
+  });
+
+  it('stays disabled while a clean-up runs, whatever refresh is asked meanwhile, and sends one clean-up', async () => {
+    const storage = slow_storage();
+    const bridge = await open_settings(storage.handlers);
+    await set_storage_open(true);
+    await storage.resolve('desktop_storage', [ROW('postgres', 5)]);
+    expect(remove_button().disabled).toBe(false);
+    fireEvent.click(remove_button());
+    await settle();
+    expect(remove_button().disabled).toBe(true);
+    // The disclosure closed and opened again while the helper cleans up.
+    await set_storage_open(false);
+    await set_storage_open(true);
+    for (const call of storage.pending('desktop_storage')) {
+      call.done = true;
+      call.d.resolve([ROW('postgres', 5)]);
+    }
+    await settle();
+    expect(remove_button().disabled).toBe(true);
+    fireEvent.click(remove_button());
+    await settle();
+    expect(bridge.count('remove_unused_runtime')).toBe(1);
+    expect(storage.most()).toBe(1);
+    await storage.resolve('remove_unused_runtime', null);
+    // The rows measured after the clean-up, once: the refresh asked during it is that one.
+    expect(remove_button().disabled).toBe(true);
+    await storage.resolve('desktop_storage', []);
+    expect(storage.pending('desktop_storage')).toEqual([]);
+    expect(bridge.count('desktop_storage')).toBe(2);
+    expect(shown_rows()).toEqual([]);
+    expect(screen.getByText('No private runtime or school data found.')).toBeTruthy();
+  });
+
+  it('leaving the view and coming back while a clean-up runs offers no second one', async () => {
+    const storage = slow_storage();
+    const bridge = await open_settings(storage.handlers);
+    await set_storage_open(true);
+    await storage.resolve('desktop_storage', [ROW('portal', 1)]);
+    fireEvent.click(remove_button());
+    await settle();
+    fireEvent.click(screen.getByRole('button', { name: 'Back to sign-in' }));
+    await settle(20);
+    fireEvent.click(screen.getByRole('button', { name: 'Settings' }));
+    await set_storage_open(true);
+    expect(screen.getByText('Checking local storage…')).toBeTruthy();
+    expect(remove_button().disabled).toBe(true);
+    expect(bridge.count('desktop_storage')).toBe(1);
+    await storage.resolve('remove_unused_runtime', null);
+    await storage.resolve('desktop_storage', [ROW('portal', 1)]);
+    expect(bridge.count('remove_unused_runtime')).toBe(1);
+    expect(bridge.count('desktop_storage')).toBe(2);
+    expect(remove_button().disabled).toBe(false);
+  });
+
+  it('a double click sends one clean-up', async () => {
+    const storage = slow_storage();
+    const bridge = await open_settings(storage.handlers);
+    await set_storage_open(true);
+    await storage.resolve('desktop_storage', [ROW('postgres', 5)]);
+    // Both clicks reach the button before the page has drawn the first one's effect.
+    act(() => {
+      remove_button().click();
+      remove_button().click();
+    });
+    await settle();
+    expect(bridge.count('remove_unused_runtime')).toBe(1);
+    await storage.resolve('remove_unused_runtime', null);
+    await storage.resolve('desktop_storage', []);
+    expect(bridge.count('remove_unused_runtime')).toBe(1);
+    expect(bridge.count('desktop_storage')).toBe(2);
+  });
+
+  it('a clean-up refused while a refresh was asked shows its sentence over the rows shown before', async () => {
+    const storage = slow_storage();
+    const bridge = await open_settings(storage.handlers);
+    await set_storage_open(true);
+    await storage.resolve('desktop_storage', [ROW('backend', 2)]);
+    fireEvent.click(remove_button());
+    await settle();
+    await set_storage_open(false);
+    await set_storage_open(true);
+    const [call] = storage.pending('remove_unused_runtime');
+    call.done = true;
+    call.d.reject(RETAINED);
+    await settle();
+    expect(alert_text()).toBe(RETAINED);
+    expect(shown_rows()).toEqual(['backend · 2.0 MiB']);
+    expect(bridge.count('desktop_storage')).toBe(1);
     expect(remove_button().disabled).toBe(false);
   });
 });

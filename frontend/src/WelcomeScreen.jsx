@@ -47,6 +47,8 @@ export function WelcomeScreen({ LocalWorkspacePanel = null, SettingsView = null 
 
   const alive = useRef(false);
   const running = useRef(false);
+  const storageRun = useRef(false);
+  const storageAgain = useRef(false);
   const activatedHandled = useRef(false);
   const mainButton = useRef(null);
   const settingsLink = useRef(null);
@@ -313,17 +315,37 @@ export function WelcomeScreen({ LocalWorkspacePanel = null, SettingsView = null 
   }
 
   // Reloads the storage rows, after having the helper remove unused components when asked; a
-  // failure keeps the rows shown before.
+  // failure keeps the rows shown before. One run at a time: the rows stay loading (and the
+  // removal offered by none) until the run ends. A reload asked during a run is answered by
+  // the run's own `desktop_storage` when that is yet to be sent, else by one more reload
+  // after it; a removal asked during a run is a stale click and is dropped, so a clean-up is
+  // never sent twice.
   async function refresh_storage(removeFirst) {
+    if (storageRun.current) {
+      if (!removeFirst) storageAgain.current = true;
+      return;
+    }
+    storageRun.current = true;
     setStorageLoading(true);
-    setError('');
     try {
-      if (removeFirst) await invoke_command('remove_unused_runtime');
-      const rows = await invoke_command('desktop_storage');
-      if (alive.current) setStorage(Array.isArray(rows) ? rows : []);
-    } catch (failure) {
-      if (alive.current) setError(failure_text(failure));
+      let remove = removeFirst;
+      do {
+        setError('');
+        try {
+          if (remove) await invoke_command('remove_unused_runtime');
+          remove = false;
+          storageAgain.current = false;
+          const rows = await invoke_command('desktop_storage');
+          if (alive.current) setStorage(Array.isArray(rows) ? rows : []);
+        } catch (failure) {
+          if (alive.current) setError(failure_text(failure));
+          // A refused clean-up removed nothing: the rows shown are kept and not reloaded.
+          if (remove) break;
+        }
+      } while (storageAgain.current && alive.current);
     } finally {
+      storageRun.current = false;
+      storageAgain.current = false;
       if (alive.current) setStorageLoading(false);
     }
   }
