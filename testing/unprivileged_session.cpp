@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,39 +10,20 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "testing/unprivileged_user.h"
+
 extern char** environ;
 
 namespace qx::testing {
-namespace {
-
-constexpr char kUser[] = "qxtest";
-
-// Creates the system user when it is missing; a second test making it at the same moment
-// is fine, as the user is looked up again afterwards.
-passwd* test_user() {
-  if (passwd* user = ::getpwnam(kUser)) return user;
-  [[maybe_unused]] int made = std::system(
-      "useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "
-      "qxtest >/dev/null 2>&1");
-  passwd* user = ::getpwnam(kUser);
-  if (!user) throw std::runtime_error("cannot create the test user qxtest");
-  return user;
-}
-
-}  // namespace
 
 UnprivilegedSession::UnprivilegedSession(const std::filesystem::path& home) {
+  const UnprivilegedUser user = unprivileged_user();
+  uid_ = user.uid;
+  gid_ = user.gid;
   std::vector<std::string> as_user;
-  if (::geteuid() == 0) {
-    passwd* user = test_user();
-    uid_ = user->pw_uid;
-    gid_ = user->pw_gid;
+  if (::geteuid() == 0)
     as_user = {"setpriv", "--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_),
                "--clear-groups", "--"};
-  } else {
-    uid_ = ::geteuid();
-    gid_ = ::getegid();
-  }
   std::filesystem::create_directories(home);
   give(home);
 

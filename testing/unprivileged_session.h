@@ -1,5 +1,5 @@
 // PostgreSQL refuses to run as root, so tests that start it run the helper as the
-// unprivileged system user `qxtest` (made here when missing; the tests then run as root, as CI
+// unprivileged system user `qxtest` (unprivileged_user.h; the tests then run as root, as CI
 // does), or as themselves when they are not root. The user gets a session bus with a real,
 // unlocked keyring of its own for the life of the session, so that workspace secrets stay
 // readable from one helper run to the next.

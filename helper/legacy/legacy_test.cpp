@@ -3,6 +3,8 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -14,6 +16,7 @@
 #include "helper/legacy/legacy_inspect.h"
 #include "helper/legacy/legacy_kit.h"
 #include "helper/runtime_paths.h"
+#include "testing/unprivileged_user.h"
 
 namespace qx::helper {
 namespace {
@@ -45,7 +48,16 @@ struct Planted {
   LegacyMachine machine = LegacyMachine::planted(top);
   fs::path data = machine.program_data / "Quillmar Bytes" / "ZOLT Zuvi";
 
-  ~Planted() { fs::remove_all(top); }
+  // Rights a case took away are given back first, so that a test that is not root can remove
+  // what it planted.
+  ~Planted() {
+    std::error_code ec, ignored;
+    for (auto it = fs::recursive_directory_iterator(top, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+      if (!it->is_symlink(ignored))
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+    fs::remove_all(top, ignored);
+  }
 
   void key(const std::string& path, const Json& values) {
     fs::path file = machine.registry_root / "HKEY_LOCAL_MACHINE";
@@ -81,6 +93,20 @@ Json review_of(const Planted& planted) {
   auto review = Inspect(planted.machine);
   EXPECT_TRUE(review) << (review ? "" : review.error());
   return review ? protocol::to_json(*review) : Json();
+}
+
+// The review made by the unprivileged user (testing/unprivileged_user.h), for cases that take
+// a right away: root would read it anyway.
+Json unprivileged_review_of(const Planted& planted) {
+  auto answer = testing::run_as_unprivileged([&] {
+    auto review = Inspect(planted.machine);
+    return review ? protocol::to_json(*review).dump() : "refused: " + review.error();
+  });
+  EXPECT_TRUE(answer) << answer.error();
+  if (!answer) return Json();
+  Json review = Json::parse(*answer, nullptr, false);
+  EXPECT_FALSE(review.is_discarded()) << *answer;
+  return review;
 }
 
 TEST(LegacyReview, NoTraceGivesAnEmptyReview) {
@@ -120,6 +146,7 @@ struct DamageCase {
   std::function<void(Planted&)> damage;
   std::function<void(const Json&)> check;
   std::vector<std::string> issues;
+  bool unprivileged = false;  // the planted tree is the user's and the user reviews it
 };
 
 class LegacyDamage : public ::testing::TestWithParam<DamageCase> {};
@@ -127,8 +154,10 @@ class LegacyDamage : public ::testing::TestWithParam<DamageCase> {};
 TEST_P(LegacyDamage, GivesItsKeysAndSentences) {
   Planted planted;
   planted.full();
+  if (GetParam().unprivileged) testing::give_tree(planted.top);
   GetParam().damage(planted);
-  const Json review = review_of(planted);
+  const Json review =
+      GetParam().unprivileged ? unprivileged_review_of(planted) : review_of(planted);
   GetParam().check(review);
   EXPECT_EQ(review["issues"], Json(GetParam().issues));
 }
@@ -192,11 +221,13 @@ INSTANTIATE_TEST_SUITE_P(
               {"",
                [](Planted& p) { fs::permissions(p.data / "backups", fs::perms::none); },
                [](const Json& r) {
-                 if (::geteuid() == 0) return;  // root reads it anyway
-                 EXPECT_NE(r["config"], Json::object());
+                 EXPECT_NE(r["config"], Json::object());  // read before the backup folder
                  EXPECT_EQ(r["archives"], nullptr);
+                 EXPECT_EQ(r["media"], nullptr);
+                 EXPECT_EQ(r["attachments"], nullptr);
                },
-               {}}),
+               {kAdmin},
+               true}),
         named("ServiceWithArguments",
               {"",
                [](Planted& p) {
@@ -258,9 +289,15 @@ INSTANTIATE_TEST_SUITE_P(
                                      "HKEY_LOCAL_MACHINE/SOFTWARE/Quillmar Bytes/ZOLT Zuvi.json",
                                  fs::perms::none);
                },
-               [](const Json&) {},
-               ::geteuid() == 0 ? std::vector<std::string>{}
-                                : std::vector<std::string>{kIssueRegistrationAccess}})),
+               [](const Json& r) {
+                 // The rest of that view is skipped, so its uninstall entry is not read.
+                 EXPECT_EQ(r["versions"], Json::array());
+                 EXPECT_EQ(r["applications"].size(), 1u);
+                 EXPECT_EQ(r["roots"].size(), 1u);  // the default data location still counts
+                 EXPECT_NE(r["config"], Json::object());
+               },
+               {kIssueRegistrationAccess},
+               true})),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LegacyReview, ServicesWithoutADataLocationMatchNothing) {
@@ -407,12 +444,17 @@ TEST(LegacyKit, LinkedOrNonLocalPlacesAreRefused) {
 }
 
 TEST(LegacyKit, AFolderThatCannotBeWrittenLeavesNoStagingFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes anyway";
   KitFolder kit;
+  testing::give_tree(kit.folder);
   fs::permissions(kit.folder, fs::perms::owner_read | fs::perms::owner_exec);
-  auto saved = SaveKit(choosing((kit.folder / "kit.zip").string()));
+  // Saved by the unprivileged user: root writes anyway.
+  auto saved = testing::run_as_unprivileged([&] {
+    auto result = SaveKit(choosing((kit.folder / "kit.zip").string()));
+    return result ? std::string(*result ? "saved" : "cancelled") : result.error();
+  });
   fs::permissions(kit.folder, fs::perms::owner_all);
-  EXPECT_FALSE(saved);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(*saved, std::string(std::strerror(EACCES)) + ".");
   EXPECT_TRUE(kit.names().empty());
 }
 
