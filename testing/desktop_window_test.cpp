@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -123,20 +124,38 @@ std::vector<unsigned char> screen_pixels(const fs::path& ppm) {
   return pixels;
 }
 
-// The welcome page once painted and settled: two pictures 200 ms apart that agree and show
-// more than the page's background.
+// Whether the web view's part of the window shows a page rather than the window's empty
+// background: at least a tenth of its pixels differ from its most common colour (the welcome
+// page's side panel alone covers more). A capture taken before the first composited frame
+// shows the menu bar over a plain background, whose colours alone settle too.
+bool page_drawn(const std::vector<unsigned char>& pixels) {
+  constexpr int kScreenWidth = 1280, kLeft = (1280 - 1000) / 2, kTop = (1024 - 720) / 2;
+  constexpr int kMenuBar = 40, kWidth = 1000, kHeight = 720;
+  if (pixels.size() != std::size_t(kScreenWidth) * 1024 * 3) return false;
+  std::map<unsigned, std::size_t> counts;
+  for (int y = kTop + kMenuBar; y < kTop + kHeight; ++y)
+    for (int x = kLeft; x < kLeft + kWidth; ++x) {
+      const std::size_t p = (std::size_t(y) * kScreenWidth + x) * 3;
+      ++counts[pixels[p] << 16 | pixels[p + 1] << 8 | pixels[p + 2]];
+    }
+  std::size_t total = 0, most = 0;
+  for (const auto& [colour, count] : counts) {
+    total += count;
+    most = std::max(most, count);
+  }
+  return total > 0 && (total - most) * 10 >= total;
+}
+
+// The welcome page once drawn and settled: three pictures 200 ms apart that agree and show
+// the page, not only the window's background.
 std::vector<unsigned char> settled_welcome_page(const fs::path& ppm) {
   std::vector<unsigned char> previous;
-  for (int i = 0; i < 100; ++i) {
+  int same = 0;
+  for (int i = 0; i < 150; ++i) {
     std::this_thread::sleep_for(200ms);
     auto now = screen_pixels(ppm);
-    std::vector<unsigned> colours;
-    for (std::size_t p = 0; p + 2 < now.size() && colours.size() < 4; p += 3) {
-      const unsigned colour = now[p] << 16 | now[p + 1] << 8 | now[p + 2];
-      if (std::find(colours.begin(), colours.end(), colour) == colours.end())
-        colours.push_back(colour);
-    }
-    if (colours.size() > 3 && now == previous) return now;
+    same = page_drawn(now) && now == previous ? same + 1 : 0;
+    if (same == 2) return now;
     previous = std::move(now);
   }
   return {};
