@@ -59,16 +59,25 @@ inline std::string plant_odd_file(const std::filesystem::path& path, OddFile kin
       if (::mkdir(path.c_str(), 0700) != 0) return failed("mkdir");
       return {};
     case OddFile::kSocket: {
+      // Bound under a short name beside the path's folder, then moved into place: a socket
+      // address holds little more than 100 bytes of path.
+      char folder[] = "/tmp/qx-socket-XXXXXX";
+      if (!::mkdtemp(folder)) return failed("mkdtemp");
+      const std::string bound_at = std::string(folder) + "/s";
       sockaddr_un address{};
       address.sun_family = AF_UNIX;
-      if (path.native().size() >= sizeof address.sun_path) return "socket path too long";
-      std::memcpy(address.sun_path, path.c_str(), path.native().size());
+      std::memcpy(address.sun_path, bound_at.c_str(), bound_at.size());
       const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (fd < 0) return failed("socket");
       const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
       ::close(fd);  // the socket file stays behind
-      if (bound != 0) return failed("bind");
-      return {};
+      std::string error;
+      if (bound != 0)
+        error = failed("bind");
+      else if (::rename(bound_at.c_str(), path.c_str()) != 0)
+        error = failed("rename");
+      std::filesystem::remove_all(folder, ec);
+      return error;
     }
     case OddFile::kLink: {
       // The link's target is a FIFO beside it: a reader that followed the link would hang.
