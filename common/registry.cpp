@@ -38,28 +38,18 @@ KeyReading::Kind read_key_file(const std::filesystem::path& root, std::string_vi
     start = end + 1;
   }
 
-  // Links are followed: the tree belongs to the administrator, not to the user. Opened without
-  // blocking, so that a FIFO in its place is refused rather than waited on.
-  const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) {
-    if (errno == ENOENT || errno == ENOTDIR) return Kind::kAbsent;
-    if (errno == EACCES) return Kind::kDenied;
-    if (errno == EPERM) return Kind::kProtected;
+  // Links are followed: the tree belongs to the administrator, not to the user.
+  auto opened = files::open_for_reading(AT_FDCWD, file, files::Links::kFollow, kKeyFileLimit);
+  if (!files::ok(opened)) {
+    const auto& error = files::error_of(opened);
+    if (error.kind == files::Failure::kNotFound) return Kind::kAbsent;
+    if (error.kind == files::Failure::kIo && error.err == EACCES) return Kind::kDenied;
+    if (error.kind == files::Failure::kIo && error.err == EPERM) return Kind::kProtected;
     return Kind::kUnreadable;
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::size_t>(st.st_size) > kKeyFileLimit)
-    return Kind::kUnreadable;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Kind::kUnreadable;
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > kKeyFileLimit) return Kind::kUnreadable;
-  }
+  auto read = files::read_to_end(std::get<files::ReadableFile>(opened).fd.get(), kKeyFileLimit);
+  if (!files::ok(read)) return Kind::kUnreadable;
+  text = std::move(std::get<std::string>(read));
   return Kind::kValues;
 }
 

@@ -94,28 +94,55 @@ FileResult<UniqueFd> open_root(const std::filesystem::path& path, bool create, b
   return UniqueFd(fd);
 }
 
-FileResult<std::string> read_file(int folder, std::string_view name, std::size_t limit) {
-  const std::string n(name);
-  if (!is_plain_name(n)) return FileError{Failure::kIo, EINVAL};
-  UniqueFd fd(::openat(folder, n.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
-  if (!fd.valid()) return error_for(folder, n.c_str(), errno);
+FileResult<ReadableFile> open_for_reading(int folder, const std::filesystem::path& path,
+                                          Links links, std::uint64_t limit) {
+  if (path.empty()) return FileError{Failure::kNotFound, ENOENT};
+  const int flags =
+      O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (links == Links::kRefuse ? O_NOFOLLOW : 0);
+  UniqueFd fd(::openat(folder, path.c_str(), flags));
+  if (!fd.valid()) {
+    const int err = errno;
+    // A socket cannot be opened at all; it is as much "not a file" as a FIFO is.
+    if (err == ENXIO || err == EOPNOTSUPP) return FileError{Failure::kNotRegular, err};
+    if (links == Links::kRefuse) return error_for(folder, path.c_str(), err);
+    if (err == ENOENT || err == ENOTDIR) return FileError{Failure::kNotFound, err};
+    return FileError{Failure::kIo, err};
+  }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return FileError{Failure::kIo, errno};
-  if (!S_ISREG(st.st_mode)) return FileError{Failure::kIo, EINVAL};
-  if (static_cast<std::size_t>(st.st_size) > limit) return FileError{Failure::kIo, EFBIG};
+  if (!S_ISREG(st.st_mode))
+    return FileError{Failure::kNotRegular, S_ISDIR(st.st_mode) ? EISDIR : EINVAL};
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > limit)
+    return FileError{Failure::kTooLarge, EFBIG};
+  const int status = ::fcntl(fd.get(), F_GETFL);
+  if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0)
+    return FileError{Failure::kIo, errno};
+  return ReadableFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+}
+
+FileResult<std::string> read_to_end(int fd, std::size_t limit) {
   std::string out;
   char buffer[16384];
   for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
       return FileError{Failure::kIo, errno};
     }
     if (got == 0) break;
-    if (out.size() + static_cast<std::size_t>(got) > limit) return FileError{Failure::kIo, EFBIG};
+    if (out.size() + static_cast<std::size_t>(got) > limit)
+      return FileError{Failure::kTooLarge, EFBIG};
     out.append(buffer, static_cast<std::size_t>(got));
   }
   return out;
+}
+
+FileResult<std::string> read_file(int folder, std::string_view name, std::size_t limit) {
+  const std::string n(name);
+  if (!is_plain_name(n)) return FileError{Failure::kIo, EINVAL};
+  auto opened = open_for_reading(folder, n, Links::kRefuse, limit);
+  if (!ok(opened)) return error_of(opened);
+  return read_to_end(std::get<ReadableFile>(opened).fd.get(), limit);
 }
 
 bool exists(int folder, std::string_view name) {

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,9 +22,11 @@
 namespace qx::files {
 
 enum class Failure {
-  kLinked,    // a link was found at the path or an ancestor inside the root
-  kNotFound,  // something on the way does not exist
-  kIo,        // any other system failure
+  kLinked,      // a link was found at the path or an ancestor inside the root
+  kNotFound,    // something on the way does not exist
+  kIo,          // any other system failure
+  kNotRegular,  // a folder, FIFO, socket or device where a file was expected
+  kTooLarge,    // a file larger than the caller's limit
 };
 
 struct FileError {
@@ -43,6 +46,29 @@ FileResult<UniqueFd> open_folder(int root, const std::filesystem::path& relative
 // Opens an absolute folder; with `refuse_link` a link at the last component is refused.
 FileResult<UniqueFd> open_root(const std::filesystem::path& path, bool create, bool refuse_link,
                                mode_t mode = 0700);
+
+// Whether a link at the last component of a path to read is followed or refused.
+enum class Links { kRefuse, kFollow };
+
+// A regular file open for reading, in blocking mode, with its size when it was checked.
+struct ReadableFile {
+  UniqueFd fd;
+  std::uint64_t size = 0;
+};
+
+// The one way to open a file for reading that a user, a download or a peer could have
+// replaced. `path` is taken relative to the open folder `folder` (AT_FDCWD for a path
+// relative to the working folder or an absolute one). The open never blocks, so a FIFO
+// is refused rather than waited on; the type is checked on the descriptor (a regular
+// file, else kNotRegular: err is EISDIR for a folder, ENXIO for a socket, EINVAL for
+// the rest); a file larger than `limit` is kTooLarge (EFBIG); with Links::kRefuse a link
+// at the last component is kLinked. Only then is the descriptor put back into blocking
+// mode for the read. Any thread; the caller owns the descriptor.
+FileResult<ReadableFile> open_for_reading(int folder, const std::filesystem::path& path,
+                                          Links links, std::uint64_t limit);
+
+// Reads from `fd` up to its end; more than `limit` bytes (a file that grew) is kTooLarge.
+FileResult<std::string> read_to_end(int fd, std::size_t limit);
 
 // Reads a whole regular file `name` inside `folder`; links are refused. `limit` caps the size.
 FileResult<std::string> read_file(int folder, std::string_view name, std::size_t limit);

@@ -7,8 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+
+#include "testing/odd_files.h"
 
 namespace qx::files {
 namespace {
@@ -133,6 +137,92 @@ TEST_F(SafeFiles, FailedWriteRemovesItsTemporaryFile) {
   auto r = write_atomically(root.get(), "occupied", "x");
   EXPECT_FALSE(ok(r));
   EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 1);
+}
+
+// The shared open, for each odd thing in a file's place: refused with its kind, at once.
+struct OddCase {
+  testing::OddFile kind;
+  Links links;
+  Failure refused;
+};
+
+class OpenForReading : public SafeFiles, public ::testing::WithParamInterface<OddCase> {};
+
+TEST_P(OpenForReading, RefusesWithoutWaiting) {
+  const OddCase& c = GetParam();
+  const fs::path path = root_ / "file";
+  const std::string planted = testing::plant_odd_file(path, c.kind, 100);
+  if (!planted.empty()) GTEST_SKIP() << planted;
+  auto root = root_fd();
+  auto open = std::async(std::launch::async, [&] {
+    auto by_folder = open_for_reading(root.get(), "file", c.links, 100);
+    auto by_path = open_for_reading(AT_FDCWD, path, c.links, 100);
+    // read_file, the whole-file reader on top of it, refuses links whatever the case says.
+    auto read = read_file(root.get(), "file", 100);
+    return std::tuple{std::move(by_folder), std::move(by_path), std::move(read)};
+  });
+  if (open.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
+    testing::release_fifo(path);
+    FAIL() << testing::odd_file_name(c.kind) << ": the open waited";
+  }
+  auto [by_folder, by_path, read] = open.get();
+  for (const auto* r : {&by_folder, &by_path}) {
+    ASSERT_FALSE(ok(*r)) << testing::odd_file_name(c.kind);
+    EXPECT_EQ(error_of(*r).kind, c.refused) << testing::odd_file_name(c.kind);
+  }
+  ASSERT_FALSE(ok(read));
+  EXPECT_EQ(error_of(read).kind, c.links == Links::kRefuse ? c.refused : Failure::kLinked);
+}
+
+using testing::OddFile;
+INSTANTIATE_TEST_SUITE_P(
+    Table, OpenForReading,
+    ::testing::Values(OddCase{OddFile::kFifo, Links::kRefuse, Failure::kNotRegular},
+                      OddCase{OddFile::kFolder, Links::kRefuse, Failure::kNotRegular},
+                      OddCase{OddFile::kSocket, Links::kRefuse, Failure::kNotRegular},
+                      OddCase{OddFile::kDevice, Links::kRefuse, Failure::kNotRegular},
+                      OddCase{OddFile::kOversize, Links::kRefuse, Failure::kTooLarge},
+                      OddCase{OddFile::kLink, Links::kRefuse, Failure::kLinked},
+                      // Followed, the link leads to a FIFO: refused as that, not waited on.
+                      OddCase{OddFile::kLink, Links::kFollow, Failure::kNotRegular}),
+    [](const auto& info) {
+      return std::string(testing::odd_file_name(info.param.kind)) +
+             (info.param.links == Links::kFollow ? "Followed" : "");
+    });
+
+TEST_F(SafeFiles, OpensARegularFileInBlockingModeWithItsSize) {
+  std::ofstream(root_ / "plain") << "twelve bytes";
+  std::ofstream(root_ / "target") << "through";
+  fs::create_symlink(root_ / "target", root_ / "alias");
+  auto root = root_fd();
+  auto opened =
+      open_for_reading(root.get(), "plain", Links::kRefuse, 12);  // the limit is inclusive
+  ASSERT_TRUE(ok(opened));
+  const auto& file = std::get<ReadableFile>(opened);
+  EXPECT_EQ(file.size, 12u);
+  const int flags = ::fcntl(file.fd.get(), F_GETFL);
+  EXPECT_EQ(flags & O_NONBLOCK, 0);
+  EXPECT_NE(::fcntl(file.fd.get(), F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_EQ(std::get<std::string>(read_to_end(file.fd.get(), 12)), "twelve bytes");
+  auto followed = open_for_reading(AT_FDCWD, root_ / "alias", Links::kFollow, 100);
+  ASSERT_TRUE(ok(followed));
+  EXPECT_EQ(std::get<std::string>(read_to_end(std::get<ReadableFile>(followed).fd.get(), 100)),
+            "through");
+  EXPECT_EQ(error_of(open_for_reading(root.get(), "missing", Links::kRefuse, 1)).kind,
+            Failure::kNotFound);
+  EXPECT_EQ(error_of(open_for_reading(AT_FDCWD, root_ / "missing", Links::kFollow, 1)).kind,
+            Failure::kNotFound);
+}
+
+TEST_F(SafeFiles, AFileThatGrowsPastItsLimitWhileReadIsRefused) {
+  std::ofstream(root_ / "growing") << "0123456789";
+  auto root = root_fd();
+  auto opened = open_for_reading(root.get(), "growing", Links::kRefuse, 10);
+  ASSERT_TRUE(ok(opened));
+  std::ofstream(root_ / "growing", std::ios::app) << "more";
+  auto read = read_to_end(std::get<ReadableFile>(opened).fd.get(), 10);
+  ASSERT_FALSE(ok(read));
+  EXPECT_EQ(error_of(read).kind, Failure::kTooLarge);
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 #include "common/user_dirs.h"
 
+#include <fcntl.h>
+
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 #include <string>
+
+#include "common/safe_files.h"
 
 namespace qx {
 
@@ -16,6 +20,9 @@ std::optional<std::filesystem::path> local_app_data() {
 
 namespace {
 
+// user-dirs.dirs is a few lines; anything far larger is not one.
+constexpr std::size_t kUserDirsLimit = 1 << 20;
+
 std::optional<std::filesystem::path> home() {
   if (const char* home = std::getenv("HOME"); home && home[0] == '/')
     return std::filesystem::path(home);
@@ -28,7 +35,14 @@ std::optional<std::filesystem::path> user_dir(const std::filesystem::path& home,
                                               const std::string& key) {
   std::filesystem::path config = home / ".config";
   if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') config = xdg;
-  std::ifstream in(config / "user-dirs.dirs");
+  // The user's own file, links followed; a FIFO or folder in its place counts as no file.
+  std::istringstream in;
+  auto opened = files::open_for_reading(AT_FDCWD, config / "user-dirs.dirs", files::Links::kFollow,
+                                        kUserDirsLimit);
+  if (files::ok(opened)) {
+    auto text = files::read_to_end(std::get<files::ReadableFile>(opened).fd.get(), kUserDirsLimit);
+    if (files::ok(text)) in.str(std::move(std::get<std::string>(text)));
+  }
   std::optional<std::filesystem::path> found;
   for (std::string line; std::getline(in, line);) {
     const auto start = line.find_first_not_of(" \t");

@@ -86,6 +86,21 @@ Result<UniqueFd> open_folder_no_follow(const fs::path& path) {
   return std::move(std::get<0>(folder));
 }
 
+Result<files::ReadableFile> OpenToRead(const fs::path& file, std::uint64_t limit,
+                                       const char* refused, const char* too_large) {
+  if (auto guarded = Guard(file); !guarded) return std::move(guarded).take_error();
+  auto parent = open_parent(file);
+  if (!parent) return std::move(parent).take_error();
+  auto opened =
+      files::open_for_reading(parent->first.get(), parent->second, files::Links::kRefuse, limit);
+  if (files::ok(opened)) return std::move(std::get<files::ReadableFile>(opened));
+  const auto& error = files::error_of(opened);
+  if (error.kind == files::Failure::kTooLarge && (too_large || refused))
+    return fail(too_large ? too_large : refused);
+  if (error.kind == files::Failure::kNotRegular && refused) return fail(refused);
+  return file_error(error);
+}
+
 Status Atomic(const fs::path& path, std::string_view text) {
   if (auto guarded = Guard(path); !guarded) return guarded;
   auto parent = open_parent(path);

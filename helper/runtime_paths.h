@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "common/safe_files.h"
 #include "common/unique_fd.h"
 
 namespace qx::helper {
@@ -31,6 +32,15 @@ Status Guard(const std::filesystem::path& path);
 
 // Opens an existing folder, refusing a link at any component of the path.
 Result<UniqueFd> open_folder_no_follow(const std::filesystem::path& path);
+
+// Opens a file to read with the shared rules of files::open_for_reading, after Guard and
+// with every folder on the way opened without following links: a link is kLinkedPath; a
+// folder, FIFO, socket or device is `refused` when given, a file over `limit` bytes is
+// `too_large` (else `refused`) when given; otherwise each is the system's sentence, as is
+// any other failure.
+Result<files::ReadableFile> OpenToRead(const std::filesystem::path& file, std::uint64_t limit,
+                                       const char* refused = nullptr,
+                                       const char* too_large = nullptr);
 
 // Creates or replaces the file with `text` through "<file>.<guid>", renamed over it in one
 // step. A failed attempt leaves the old file as it was (the temporary file may remain).

@@ -108,7 +108,7 @@ Result<Distribution> Distribution::create(const fs::path& root, std::string_view
 }
 
 Status Distribution::Open(std::string_view name, std::int64_t offset, const FeedSink& sink,
-                          bool* network_failure) const {
+                          bool* network_failure, std::uint64_t limit, const char* too_large) const {
   bool network = false;
   if (network_failure) *network_failure = false;
   if (stop_->cancelled()) return fail(kCancelled);
@@ -119,11 +119,9 @@ Status Distribution::Open(std::string_view name, std::int64_t offset, const Feed
     return read;
   }
   const fs::path file = fs::path(source_) / std::string(name);
-  if (auto guarded = Guard(file); !guarded) return guarded;
-  auto folder = open_folder_no_follow(file.parent_path());
-  if (!folder) return std::move(folder).take_error();
-  UniqueFd fd(::openat(folder->get(), file.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return errno == ELOOP ? fail(kLinkedPath) : system_error(errno);
+  auto opened = OpenToRead(file, limit, nullptr, too_large);
+  if (!opened) return std::move(opened).take_error();
+  const UniqueFd fd = std::move(opened->fd);
   if (offset > 0 && ::lseek(fd.get(), offset, SEEK_SET) < 0) return system_error(errno);
   if (auto started = sink.start(offset > 0); !started) return started;
   std::vector<char> buffer(kStreamPiece);
@@ -156,7 +154,8 @@ Result<std::string> Distribution::Small(std::string_view name, std::size_t limit
     }
     return success();
   };
-  if (auto read = Open(name, 0, sink); !read) return std::move(read).take_error();
+  if (auto read = Open(name, 0, sink, nullptr, limit, kManifestTooLarge); !read)
+    return std::move(read).take_error();
   return collected;
 }
 
@@ -169,15 +168,9 @@ Result<std::string> Distribution::FetchReceipt() const {
 }
 
 Result<std::string> Distribution::ReadReceipt(const fs::path& file) const {
-  if (auto guarded = Guard(file); !guarded) return std::move(guarded).take_error();
-  auto folder = open_folder_no_follow(file.parent_path());
-  if (!folder) return std::move(folder).take_error();
-  UniqueFd fd(::openat(folder->get(), file.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return errno == ELOOP ? fail(kLinkedPath) : system_error(errno);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return system_error(errno);
-  if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kReceiptLimit))
-    return fail(kInvalidReceipt);
+  auto opened = OpenToRead(file, kReceiptLimit, kInvalidReceipt);
+  if (!opened) return std::move(opened).take_error();
+  const UniqueFd fd = std::move(opened->fd);
   std::string text;
   char buffer[65536];
   for (;;) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,9 +55,12 @@ class Distribution {
   std::filesystem::path Active() const { return Cache() / "catalog.accepted"; }
 
   // Streams the feed file from `offset`; the sink learns whether the read is partial.
-  // `network_failure` (optional) tells a network failure from the sink's own.
+  // `network_failure` (optional) tells a network failure from the sink's own. A local feed's
+  // file is opened with the shared reading rules; one over `limit` bytes is `too_large`.
   Status Open(std::string_view name, std::int64_t offset, const FeedSink& sink,
-              bool* network_failure = nullptr) const;
+              bool* network_failure = nullptr,
+              std::uint64_t limit = std::numeric_limits<std::uint64_t>::max(),
+              const char* too_large = nullptr) const;
   Result<std::string> Small(std::string_view name, std::size_t limit) const;
   Result<std::string> FetchReceipt() const;
   Result<std::string> ReadReceipt(const std::filesystem::path& file) const;

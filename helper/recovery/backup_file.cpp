@@ -46,15 +46,10 @@ Status RequireMaintenanceSpace(std::int64_t free_bytes, std::int64_t database_si
 }
 
 Result<std::string> read_backup_identifier(const fs::path& file) {
-  if (auto g = Guard(file); !g) return std::move(g).take_error();
-  auto folder = open_folder_no_follow(file.parent_path());
-  if (!folder) return std::move(folder).take_error();
-  UniqueFd fd(::openat(folder->get(), file.filename().c_str(),
-                       O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) {
-    if (errno == ELOOP) return fail(kLinkedPath);
-    return fail(std::strerror(errno) + std::string("."));
-  }
+  // A backup is as large as its school; only something other than a file is refused here.
+  auto opened = OpenToRead(file, std::numeric_limits<std::uint64_t>::max(), kUnrecognisedBackup);
+  if (!opened) return std::move(opened).take_error();
+  const UniqueFd fd = std::move(opened->fd);
   std::string header(kBackupHeaderSize, '\0');
   std::size_t have = 0;
   while (have < header.size()) {

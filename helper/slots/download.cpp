@@ -169,8 +169,15 @@ Status Download(const Distribution& d, const Package& c, const fs::path& target,
       return system_error(errno);
     }
     if (present == c.bytes) {
-      UniqueFd fd(::openat(folder->get(), partial.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-      if (!fd.valid()) return system_error(errno);
+      auto opened = files::open_for_reading(folder->get(), partial, files::Links::kRefuse,
+                                            static_cast<std::uint64_t>(c.bytes));
+      if (!files::ok(opened)) {
+        const auto& error = files::error_of(opened);
+        if (error.kind == files::Failure::kLinked || error.kind == files::Failure::kNotRegular)
+          return fail(kLinkedPath);
+        return system_error(error.err);
+      }
+      const UniqueFd fd = std::move(std::get<files::ReadableFile>(opened).fd);
       auto digest = Hash(fd.get(), d.stop(), kPiece);
       if (!digest) return std::move(digest).take_error();
       if (*digest == c.sha256) {

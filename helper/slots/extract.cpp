@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <span>
 #include <unordered_map>
@@ -73,12 +74,9 @@ Status CopyVerified(zip_file_t* in, int out, const Entry& entry, std::span<char>
 
 Status extract_component(const fs::path& archive_path, const Package& component,
                          const fs::path& folder_path, const StopSignal& stop) {
-  if (auto guarded = Guard(archive_path); !guarded) return guarded;
-  auto archive_folder = open_folder_no_follow(archive_path.parent_path());
-  if (!archive_folder) return std::move(archive_folder).take_error();
-  const int archive_fd = ::openat(archive_folder->get(), archive_path.filename().c_str(),
-                                  O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (archive_fd < 0) return errno == ELOOP ? fail(kLinkedPath) : system_error(errno);
+  auto archive = OpenToRead(archive_path, std::numeric_limits<std::uint64_t>::max());
+  if (!archive) return std::move(archive).take_error();
+  const int archive_fd = archive->fd.release();
   int zip_error = 0;
   std::unique_ptr<zip_t, decltype(&zip_discard)> zip(zip_fdopen(archive_fd, ZIP_RDONLY, &zip_error),
                                                      &zip_discard);

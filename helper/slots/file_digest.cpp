@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "helper/distribution/feed_reader.h"
@@ -63,12 +64,9 @@ Result<std::string> Hash(int fd, const StopSignal& stop, std::size_t buffer_size
 }
 
 Result<std::string> Digest(const std::filesystem::path& file, const StopSignal& stop) {
-  if (auto guarded = Guard(file); !guarded) return std::move(guarded).take_error();
-  auto folder = open_folder_no_follow(file.parent_path());
-  if (!folder) return std::move(folder).take_error();
-  UniqueFd fd(::openat(folder->get(), file.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid())
-    return errno == ELOOP ? fail(kLinkedPath) : fail(std::strerror(errno) + std::string("."));
+  auto opened = OpenToRead(file, std::numeric_limits<std::uint64_t>::max());
+  if (!opened) return std::move(opened).take_error();
+  const UniqueFd fd = std::move(opened->fd);
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   return Hash(fd.get(), stop, 131072);
 }

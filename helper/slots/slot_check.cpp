@@ -49,11 +49,14 @@ Error system_error(int err) {
 
 // Hashes one file; success(true) when it matches its entry.
 Result<bool> hash_matches(const FileToHash& file, const StopSignal& stop) {
-  UniqueFd fd(::openat(file.folder->get(), file.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) {
-    if (errno == ELOOP) return fail(kLinkedPath);
+  auto opened = files::open_for_reading(
+      file.folder->get(), file.name, files::Links::kRefuse,
+      static_cast<std::uint64_t>(std::max<std::int64_t>(file.entry->bytes, 0)));
+  if (!files::ok(opened)) {
+    if (files::error_of(opened).kind == files::Failure::kLinked) return fail(kLinkedPath);
     return false;
   }
+  const UniqueFd fd = std::move(std::get<files::ReadableFile>(opened).fd);
   if (auto checked = CheckOpenedPath(fd.get(), file.path); !checked)
     return std::move(checked).take_error();
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);

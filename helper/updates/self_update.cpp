@@ -2,8 +2,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <tuple>
 
 #include "helper/slots/slot_check.h"
@@ -36,9 +38,10 @@ bool unchanged(int fd, const fs::path& path, const struct stat& verified) {
 Status installed_version_is(const std::string& version) {
   auto program = InstalledDesktop();
   if (!program) return std::move(program).take_error();
-  UniqueFd fd(::open(program->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return fail(kSetupNotConfirmed);
-  auto identity = ReadIdentityNote(fd.get());
+  auto opened = files::open_for_reading(AT_FDCWD, *program, files::Links::kRefuse,
+                                        std::numeric_limits<std::uint64_t>::max());
+  if (!files::ok(opened)) return fail(kSetupNotConfirmed);
+  auto identity = ReadIdentityNote(std::get<files::ReadableFile>(opened).fd.get());
   if (!identity) return std::move(identity).take_error();
   auto found = identity->find("ProductVersion");
   if (found == identity->end() || found->second != version) return fail(kSetupNotConfirmed);
@@ -59,8 +62,11 @@ Status UpdateEngine::InstallAfterDesktopExit(const UniqueFd& desktop,
   // sealed copy, and the file itself must not change meanwhile.
   const fs::path payload = Payload(*change);
   if (auto guarded = Guard(payload); !guarded) return guarded;
-  UniqueFd file(::open(payload.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!file.valid()) return fail(kInstallerVerifyFailed);
+  auto opened =
+      files::open_for_reading(AT_FDCWD, payload, files::Links::kRefuse,
+                              static_cast<std::uint64_t>(std::max<std::int64_t>(change->bytes, 0)));
+  if (!files::ok(opened)) return fail(kInstallerVerifyFailed);
+  const UniqueFd file = std::move(std::get<files::ReadableFile>(opened).fd);
   if (auto same = CheckOpenedPath(file.get(), payload); !same) return same;
   struct stat verified {};
   if (::fstat(file.get(), &verified) != 0 || !S_ISREG(verified.st_mode))

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "helper/distribution/versions.h"
 #include "helper/slots/file_digest.h"
@@ -37,8 +39,9 @@ const Package* find_component(const Catalog& catalog, const std::string& name) {
 
 // Copies a verified cache archive to the payload path through a temporary file.
 Status copy_file_whole(const fs::path& from, const fs::path& to) {
-  UniqueFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!in.valid()) return system_error(errno);
+  auto opened = OpenToRead(from, std::numeric_limits<std::uint64_t>::max());
+  if (!opened) return std::move(opened).take_error();
+  const UniqueFd in = std::move(opened->fd);
   const fs::path temporary = fs::path(to.native() + ".copy");
   if (auto guarded = Guard(temporary); !guarded) return guarded;
   UniqueFd out(
@@ -107,12 +110,10 @@ fs::path UpdateEngine::Payload(const Package& change) const {
 bool UpdateEngine::Complete(const Package& change) const {
   const fs::path payload = Payload(change);
   if (!Guard(payload)) return false;
-  UniqueFd fd(::open(payload.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st {};
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      st.st_size != change.bytes)
-    return false;
-  auto digest = Hash(fd.get(), distribution_.stop(), 1 << 20);
+  auto opened =
+      OpenToRead(payload, static_cast<std::uint64_t>(std::max<std::int64_t>(change.bytes, 0)));
+  if (!opened || opened->size != static_cast<std::uint64_t>(change.bytes)) return false;
+  auto digest = Hash(opened->fd.get(), distribution_.stop(), 1 << 20);
   return digest && *digest == change.sha256;
 }
 
@@ -167,9 +168,10 @@ Status UpdateEngine::stage_one(const Package& change) {
     }
   }
   if (change.name == kDesktopChangeName) {
-    UniqueFd fd(::open(payload.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) return system_error(errno);
-    if (auto identified = VerifyInstaller(change, fd.get()); !identified) {
+    auto opened =
+        OpenToRead(payload, static_cast<std::uint64_t>(std::max<std::int64_t>(change.bytes, 0)));
+    if (!opened) return std::move(opened).take_error();
+    if (auto identified = VerifyInstaller(change, opened->fd.get()); !identified) {
       // The signed digest names this very file, so it can never become usable: not kept.
       ::unlink(payload.c_str());
       return identified;

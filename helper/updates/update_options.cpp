@@ -26,21 +26,21 @@ Error system_error(int err) {
 Result<UpdateOptions> Options(const std::filesystem::path& path) {
   if (auto guarded = Guard(path); !guarded) return std::move(guarded).take_error();
   UpdateOptions options;
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) {
-    if (errno == ENOENT) return options;
-    return errno == ELOOP ? fail(kLinkedPath) : system_error(errno);
+  auto opened = files::open_for_reading(AT_FDCWD, path, files::Links::kRefuse, kPreferencesLimit);
+  if (!files::ok(opened)) {
+    const auto& error = files::error_of(opened);
+    if (error.kind == files::Failure::kNotFound) return options;
+    if (error.kind == files::Failure::kLinked) return fail(kLinkedPath);
+    if (error.kind == files::Failure::kTooLarge) return fail(kInvalidPreferences);
+    return system_error(error.err);
   }
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return system_error(errno);
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > kPreferencesLimit) return fail(kInvalidPreferences);
+  auto read = files::read_to_end(std::get<files::ReadableFile>(opened).fd.get(), kPreferencesLimit);
+  if (!files::ok(read)) {
+    const auto& error = files::error_of(read);
+    return error.kind == files::Failure::kTooLarge ? fail(kInvalidPreferences)
+                                                   : system_error(error.err);
   }
+  const std::string text = std::move(std::get<std::string>(read));
   auto json = parse_strict_json(text, kPreferencesLimit, "The update preferences");
   if (!json) return std::move(json).take_error();
   if (!json->is_object()) return fail(kInvalidPreferences);

@@ -1,10 +1,11 @@
 #include "helper/updates/update_window.h"
 
 #include <cstdio>
-#include <fstream>
 #include <iterator>
 
+#include "common/safe_files.h"
 #include "helper/distribution/versions.h"
+#include "helper/runtime_paths.h"
 #include "helper/updates/cancel_channel.h"
 #include "helper/updates/desktop_process.h"
 #include "helper/updates/update_check.h"
@@ -18,6 +19,8 @@ namespace fs = std::filesystem;
 using platform::UpdateAction;
 
 constexpr std::string_view kDot = "\u00B7";
+// The details of the last check are a few lines; anything far larger is not ours.
+constexpr std::size_t kDetailsLimit = 1 << 20;
 
 std::string trimmed(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r\n");
@@ -321,10 +324,11 @@ int RunUpdateWindow(const UpdateWindowRequest& request, ProgramServices& service
   };
   window_services.details = [&]() -> std::string {
     const fs::path file = request.root / "Updates" / request.channel / "last-check.txt";
-    if (!Guard(file)) return kNoDetailsYet;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return kNoDetailsYet;
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    auto opened = OpenToRead(file, kDetailsLimit);
+    if (!opened) return kNoDetailsYet;
+    auto text = files::read_to_end(opened->fd.get(), kDetailsLimit);
+    if (!files::ok(text)) return kNoDetailsYet;
+    return std::move(std::get<std::string>(text));
   };
   window_services.save_preferences = [&](bool check, bool download, bool notify) {
     return WriteOptions(request.preferences, {check, download, notify});

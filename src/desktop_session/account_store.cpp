@@ -5,11 +5,11 @@
 
 #include <limits>
 
+#include "common/data_protection.h"
 #include "common/random_id.h"
 #include "common/safe_files.h"
 #include "common/user_dirs.h"
 #include "common/utf8.h"
-#include "common/data_protection.h"
 #include "src/standard/application.h"
 
 namespace qx {
@@ -69,6 +69,8 @@ Result<std::optional<UniqueFd>> open_store(const std::filesystem::path& folder, 
       if (!create) return std::optional<UniqueFd>();
       return fail(kCannotCreate);
     case Failure::kIo:
+    case Failure::kNotRegular:
+    case Failure::kTooLarge:
       break;
   }
   return fail(create ? kCannotCreate : kCannotVerify);
@@ -125,6 +127,8 @@ Result<std::optional<std::string>> read_protected_file(const std::filesystem::pa
       case Failure::kLinked:
         return fail(kLinkedStorage);
       case Failure::kIo:
+      case Failure::kNotRegular:
+      case Failure::kTooLarge:
         return fail(kCannotRead);
     }
   }

@@ -65,15 +65,21 @@ Status stage(int folder, HelperImage image) {
   return success();
 }
 
-// Reads the helper file through one descriptor and compares its digest with the image's.
-Result<UniqueFd> verify(int folder, const std::string& expected_digest) {
+// Reads the helper file through one descriptor and compares its digest with the image's;
+// a file larger than the image is not the image.
+Result<UniqueFd> verify(int folder, const std::string& expected_digest, std::size_t image_size) {
   struct stat st {};
   if (::fstatat(folder, kHelperFileName, &st, AT_SYMLINK_NOFOLLOW) != 0)
     return fail(kCannotInspectHelper);
   if (S_ISLNK(st.st_mode)) return fail(kHelperIntegrityFailed);
-  UniqueFd fd(::openat(folder, kHelperFileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
-  if (!fd.valid()) return fail(errno == ELOOP ? kHelperIntegrityFailed : kCannotVerifyHelper);
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(kCannotVerifyHelper);
+  auto opened = files::open_for_reading(folder, kHelperFileName, files::Links::kRefuse, image_size);
+  if (!files::ok(opened)) {
+    const auto kind = files::error_of(opened).kind;
+    return fail(kind == files::Failure::kLinked || kind == files::Failure::kTooLarge
+                    ? kHelperIntegrityFailed
+                    : kCannotVerifyHelper);
+  }
+  UniqueFd fd = std::move(std::get<files::ReadableFile>(opened).fd);
   Sha256 digest;
   char buffer[65536];
   for (;;) {
@@ -115,7 +121,7 @@ Result<VerifiedHelper> install_runtime_helper(const fs::path& root, HelperImage 
     }
   }
 
-  auto verified = verify(dir, digest);
+  auto verified = verify(dir, digest, image.size());
   if (!verified) return std::move(verified).take_error();
   return VerifiedHelper{folder_path / kHelperFileName, std::move(*verified)};
 }

@@ -14,6 +14,7 @@ Commands:
 import argparse
 import base64
 import binascii
+import errno
 import hashlib
 import json
 import os
@@ -46,15 +47,40 @@ KDF = "PBKDF2-HMAC-SHA256"
 PASSPHRASE_VARIABLE = "ZOLT_BACKUP_PASSPHRASE"
 CHECKSUMS = "SHA256SUMS.txt"
 CLOUD_MANIFEST_LIMIT = 1_048_576
+NOT_A_BACKUP = "This is not a Quillmar School encrypted backup."
 
 
 class BackupError(Exception):
     """A check failed; the message is the sentence to show."""
 
 
-def _sha256(path):
+def _open_to_read(path, refused, limit=None, follow_links=True):
+    """Opens a file to read without ever waiting on it: a FIFO, socket, device or folder, a
+    link when links are not followed, and a file over `limit` bytes are refused with the
+    caller's sentence. Only a regular file is read, in blocking mode."""
+    flags = os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0) | getattr(os, "O_NOCTTY", 0)
+    if not follow_links:
+        flags |= getattr(os, "O_NOFOLLOW", 0)
+    try:
+        fd = os.open(path, flags | getattr(os, "O_BINARY", 0))
+    except OSError as error:
+        if error.errno in (errno.ELOOP, errno.ENXIO, errno.EOPNOTSUPP):
+            raise BackupError(refused) from None
+        raise
+    try:
+        info = os.fstat(fd)
+        if not stat.S_ISREG(info.st_mode) or (limit is not None and info.st_size > limit):
+            raise BackupError(refused)
+        os.set_blocking(fd, True)
+        return os.fdopen(fd, "rb")
+    except BaseException:
+        os.close(fd)
+        raise
+
+
+def _sha256(path, refused=NOT_A_BACKUP):
     digest = hashlib.sha256()
-    with open(path, "rb") as source:
+    with _open_to_read(path, refused) as source:
         while True:
             piece = source.read(CHUNK_SIZE)
             if not piece:
@@ -106,7 +132,7 @@ def _files_below(folder):
 
 def _write_checksums(folder):
     lines = [
-        f"{_sha256(full)}  {relative}\n"
+        f"{_sha256(full, f'Backup member is not a regular file: {relative}')}  {relative}\n"
         for relative, full in _files_below(folder)
         if os.path.basename(relative) != CHECKSUMS
     ]
@@ -127,7 +153,11 @@ def _zip_directory(folder, target):
         raw, "w", compression=zipfile.ZIP_DEFLATED, allowZip64=True
     ) as archive:
         for relative, full in _files_below(folder):
-            archive.write(full, relative)
+            info = zipfile.ZipInfo.from_file(full, relative)
+            info.compress_type = zipfile.ZIP_DEFLATED
+            with _open_to_read(full, f"Backup member is not a regular file: {relative}") as source:
+                with archive.open(info, "w") as member:
+                    shutil.copyfileobj(source, member, CHUNK_SIZE)
 
 
 def _header(salt, nonce, iterations=ITERATIONS):
@@ -157,7 +187,7 @@ def encrypt_file(source, target):
         with _create_new(partial) as out:
             created = True
             out.write(prefix)
-            with open(source, "rb") as plain:
+            with _open_to_read(source, NOT_A_BACKUP) as plain:
                 while True:
                     piece = plain.read(CHUNK_SIZE)
                     if not piece:
@@ -195,10 +225,10 @@ def _read_exactly(source, size):
 
 
 def decrypt_file(source, target):
-    with open(source, "rb") as package:
+    with _open_to_read(source, NOT_A_BACKUP) as package:
         total = os.fstat(package.fileno()).st_size
         if package.read(len(MAGIC)) != MAGIC:
-            raise BackupError("This is not a Quillmar School encrypted backup.")
+            raise BackupError(NOT_A_BACKUP)
         length_field = _read_exactly(package, 4)
         if length_field is None:
             raise BackupError("The backup header is incomplete.")
@@ -283,8 +313,9 @@ def _safe_extract(archive_path, destination):
     checksums = os.path.join(destination, CHECKSUMS)
     if not os.path.isfile(checksums) or os.path.islink(checksums):
         raise BackupError("The backup checksum manifest is missing.")
-    with open(checksums, "r", encoding="utf-8") as listing:
-        for line in listing.read().splitlines():
+    missing = "The backup checksum manifest is missing."
+    with _open_to_read(checksums, missing, follow_links=False) as listing:
+        for line in listing.read().decode("utf-8").splitlines():
             if not line:
                 continue
             digest, _, listed = line.partition("  ")
@@ -294,7 +325,7 @@ def _safe_extract(archive_path, destination):
             full = os.path.join(destination, *[p for p in relative.split("/") if p not in ("", ".")])
             if not os.path.isfile(full) or os.path.islink(full):
                 raise BackupError(f"Backup member is missing: {listed}")
-            if _sha256(full) != digest:
+            if _sha256(full, f"Backup member is missing: {listed}") != digest:
                 raise BackupError(f"Backup member failed integrity verification: {listed}")
 
 
@@ -329,7 +360,7 @@ def decrypt_extract(source, destination):
 
 def verify_cloud_export(source, school_id):
     invalid = "Cloud tenant export format or school identity is invalid."
-    with zipfile.ZipFile(source) as archive:
+    with _open_to_read(source, invalid) as raw, zipfile.ZipFile(raw) as archive:
         try:
             info = archive.getinfo("manifest.json")
         except KeyError:

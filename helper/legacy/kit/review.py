@@ -10,6 +10,7 @@ opened and none of the dump's SQL runs. The report holds counts only and authori
 
 import argparse
 import datetime
+import errno
 import getpass
 import hashlib
 import importlib.util
@@ -17,6 +18,7 @@ import json
 import os
 import re
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -49,6 +51,7 @@ LINE_LIMIT = 32 * 1024 * 1024
 OUTBOX_STATES = ("pending", "processing", "failed", "conflict", "rejected")
 SETTLED_CONFLICTS = ("resolved_local", "resolved_cloud", "merged")
 STOPPED = "Review stopped. The original installation and backup were preserved."
+NOT_A_BACKUP = "This is not a Quillmar School encrypted backup."
 
 COPY_LINE = re.compile(
     r"COPY public\.([a-z0-9_]+) \(([a-z0-9_]+(?:, [a-z0-9_]+)*)\) FROM stdin;\r?\n"
@@ -83,6 +86,26 @@ def _is_check(error, crypto):
     return isinstance(error, CheckFailed) or (
         crypto is not None and isinstance(error, crypto.BackupError)
     )
+
+
+def _open_to_read(path, refused):
+    """Opens a file to read without ever waiting on it: a FIFO, socket, device or folder is
+    refused with the caller's sentence; only a regular file is read, in blocking mode."""
+    flags = os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0) | getattr(os, "O_NOCTTY", 0)
+    try:
+        fd = os.open(path, flags | getattr(os, "O_BINARY", 0))
+    except OSError as error:
+        if error.errno in (errno.ENXIO, errno.EOPNOTSUPP):
+            raise CheckFailed(refused) from None
+        raise
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise CheckFailed(refused)
+        os.set_blocking(fd, True)
+        return os.fdopen(fd, "rb")
+    except BaseException:
+        os.close(fd)
+        raise
 
 
 def space(folder, size):
@@ -328,7 +351,9 @@ def _dump_lines(stream):
 
 
 def verify(package, pg_restore, work, school, node, progress, crypto):
-    space(work, os.path.getsize(package))
+    # The package is the administrator's choice: anything but a file is refused before a read.
+    with _open_to_read(package, NOT_A_BACKUP) as held:
+        space(work, os.fstat(held.fileno()).st_size)
     before = crypto._sha256(package)
     progress("Authenticating the encrypted backup")
     plain = os.path.join(work, "backup.zip")

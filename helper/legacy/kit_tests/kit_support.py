@@ -31,6 +31,61 @@ crypto = load("kit_backup_crypto", "backup-crypto.py")
 review = load("kit_review", "review.py")
 
 
+ODD_KINDS = ("fifo", "folder", "socket", "device", "link")
+
+
+def plant_odd(path, kind):
+    """Puts something other than a plain file at `path`: a FIFO (whose blocking open would wait
+    for ever), a folder, a bound socket, a device node (root only: None when it cannot be made)
+    or a link to a FIFO. Returns the path, or None when the kind cannot be made here."""
+    import socket
+
+    if kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "folder":
+        os.mkdir(path)
+    elif kind == "socket":
+        server = socket.socket(socket.AF_UNIX)
+        server.bind(path)
+        server.close()
+    elif kind == "device":
+        try:
+            os.mknod(path, 0o600 | __import__("stat").S_IFCHR, os.makedev(1, 3))
+        except PermissionError:
+            return None
+    elif kind == "link":
+        os.mkfifo(path + ".target")
+        os.symlink(path + ".target", path)
+    return path
+
+
+def release_fifo(path):
+    """Lets a reader blocked on the FIFO at `path` (or behind its link) go on."""
+    for candidate in (path, path + ".target"):
+        try:
+            os.close(os.open(candidate, os.O_WRONLY | os.O_NONBLOCK))
+        except OSError:
+            pass
+
+
+def within(seconds, call, *args):
+    """Runs `call` on a thread: ("done", result), ("raised", exception) or ("waiting", None)."""
+    import threading
+
+    outcome = []
+
+    def run():
+        try:
+            outcome.append(("done", call(*args)))
+        except BaseException as error:  # the test judges whatever it was
+            outcome.append(("raised", error))
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    thread.join(seconds)
+    return outcome[0] if outcome else ("waiting", None)
+
+
 class Passphrase:
     """Sets the passphrase variable for a block."""
 

@@ -13,7 +13,8 @@ import zipfile
 
 from cryptography.exceptions import InvalidTag
 
-from kit_support import KIT, PASSPHRASE, Passphrase, crypto, package_with, padded_header
+from kit_support import (KIT, ODD_KINDS, PASSPHRASE, Passphrase, crypto, package_with, padded_header,
+                         plant_odd, release_fifo, within)
 
 
 class Folder(unittest.TestCase):
@@ -288,6 +289,53 @@ class Packages(Folder):
         self.assertIn("Backup already exists:", failed.stderr)
         self.assertEqual(run("decrypt-extract", self.path("b.zoltbackup"), self.path("x")).returncode, 0)
         self.assertTrue(os.path.isfile(self.path("x/media/a.png")))
+
+
+class OddFiles(Folder):
+    """Something other than a plain file where a package, an export or a member is read: refused
+    with the reader's sentence at once, never waited on."""
+
+    def check(self, kind, path, call, message):
+        with self.subTest(kind=kind, message=message):
+            if plant_odd(path, kind) is None:
+                self.skipTest("a device node needs root")
+            state, value = within(1.0, call)
+            if state == "waiting":
+                release_fifo(path)
+                self.fail(f"{kind}: still reading after a second")
+            self.assertEqual(state, "raised", value)
+            self.assertIsInstance(value, crypto.BackupError)
+            self.assertEqual(str(value), message)
+
+    def test_every_reader(self):
+        invalid = "Cloud tenant export format or school identity is invalid."
+        for kind in ODD_KINDS:
+            with self.subTest(kind=kind):
+                # The command line resolves links first; followed, this one leads to a FIFO.
+                self.check(kind, self.path(f"{kind}.zoltbackup"),
+                           lambda: crypto.decrypt_file(self.path(f"{kind}.zoltbackup"), self.path(f"{kind}.out")),
+                           crypto.NOT_A_BACKUP)
+                self.assertFalse(os.path.lexists(self.path(f"{kind}.out")))
+                self.check(kind, self.path(f"{kind}.zip"),
+                           lambda: crypto.verify_cloud_export(self.path(f"{kind}.zip"), "42"), invalid)
+                if kind == "folder":
+                    continue  # a folder in the source is packed as one
+                source = self.path(f"{kind}-source")
+                os.makedirs(os.path.join(source, "media"))
+                self.write(f"{kind}-source/a.txt", b"a")
+                self.check(kind, os.path.join(source, "media", "odd"),
+                           lambda: crypto.pack_encrypt(source, self.path(f"{kind}-packed.zoltbackup")),
+                           "Backup member is not a regular file: media/odd")
+                self.assertFalse(os.path.lexists(self.path(f"{kind}-packed.zoltbackup")))
+
+    def test_the_next_command_is_served(self):
+        plant_odd(self.path("fifo.zoltbackup"), "fifo")
+        self.assertEqual(within(1.0, crypto.decrypt_file, self.path("fifo.zoltbackup"), self.path("o"))[0],
+                         "raised")
+        plain = self.write("plain", b"school data")
+        crypto.encrypt_file(plain, self.path("good.zoltbackup"))
+        self.assertEqual(within(5.0, crypto.decrypt_file, self.path("good.zoltbackup"), self.path("o"))[0],
+                         "done")
 
 
 if __name__ == "__main__":

@@ -11,7 +11,8 @@ import unittest
 import uuid
 import zipfile
 
-from kit_support import KIT, NODE, PASSPHRASE, PG_BIN, Passphrase, crypto, make_dump, recovery_folder, review
+from kit_support import (KIT, NODE, ODD_KINDS, PASSPHRASE, PG_BIN, Passphrase, crypto, make_dump, plant_odd,
+                         recovery_folder, release_fifo, review)
 
 PG_RESTORE = os.path.join(PG_BIN, "pg_restore")
 FRONTEND = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "frontend")
@@ -107,14 +108,14 @@ class Command(unittest.TestCase):
         return os.path.join(self.dir, *parts)
 
     def run_review(self, package, passphrase=PASSPHRASE, script=None, pg_restore=PG_RESTORE,
-                   report=None, node=NODE, school="42"):
+                   report=None, node=NODE, school="42", timeout=120):
         env = {k: v for k, v in os.environ.items() if k != "ZOLT_BACKUP_PASSPHRASE"}
         env["TMPDIR"] = self.path("tmp")
         os.makedirs(env["TMPDIR"], exist_ok=True)
         return subprocess.run(
             [sys.executable, script or os.path.join(KIT, "review.py"), package, "--pg-restore", pg_restore,
              "--school", school, "--node", node, "--report", report or self.path("report.json")],
-            input=passphrase + "\n", capture_output=True, text=True, env=env, timeout=120)
+            input=passphrase + "\n", capture_output=True, text=True, env=env, timeout=timeout)
 
     def assertStopped(self, result, message=None):
         self.assertEqual(result.returncode, 1, result.stderr)
@@ -146,6 +147,20 @@ class Command(unittest.TestCase):
             self.assertStopped(self.run_review("x", pg_restore=self.path("restore-tool")),
                                "Select the approved pg_restore executable.")
             self.assertStopped(self.run_review("x", passphrase="elevenchars"), "A recovery passphrase is required.")
+
+    @unittest.skipUnless(os.path.isfile(PG_RESTORE), "needs Debian's PostgreSQL 15")
+    def test_a_package_that_is_not_a_file_is_refused_at_once(self):
+        for kind in ODD_KINDS:
+            with self.subTest(kind=kind):
+                package = plant_odd(self.path(f"{kind}.zoltbackup"), kind)
+                if package is None:
+                    self.skipTest("a device node needs root")
+                try:
+                    result = self.run_review(package, timeout=10)
+                except subprocess.TimeoutExpired:
+                    release_fifo(package)
+                    self.fail(f"{kind}: the review waited on the package")
+                self.assertStopped(result, "This is not a Quillmar School encrypted backup.")
 
     def test_crypto_module_only_from_its_own_folder(self):
         os.makedirs(self.path("kit/inner"))

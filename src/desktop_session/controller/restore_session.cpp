@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/safe_files.h"
 #include "common/utf8.h"
 #include "platform/main_loop.h"
 #include "src/desktop_session/account_store.h"
@@ -37,24 +38,15 @@ constexpr std::size_t kMaxOriginFile = 4096;
 
 // The whole file; empty when it does not exist.
 Result<std::optional<std::string>> read_origin_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
+  auto opened = files::open_for_reading(AT_FDCWD, path, files::Links::kRefuse, kMaxOriginFile);
+  if (!files::ok(opened)) {
+    if (files::error_of(opened).kind == files::Failure::kNotFound)
+      return std::optional<std::string>();
     return fail(kConnectionUnreadable);
   }
-  std::string text;
-  char buffer[1024];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0 || text.size() + static_cast<std::size_t>(got) > kMaxOriginFile) {
-      ::close(fd);
-      return fail(kConnectionUnreadable);
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
+  auto read = files::read_to_end(std::get<files::ReadableFile>(opened).fd.get(), kMaxOriginFile);
+  if (!files::ok(read)) return fail(kConnectionUnreadable);
+  std::string text = std::move(std::get<std::string>(read));
   if (!is_utf8(text)) return fail(kConnectionUnreadable);
   return std::optional<std::string>(std::move(text));
 }
