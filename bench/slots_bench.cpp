@@ -1,7 +1,9 @@
-// Slot benchmark (not a test): verification of a 1 GiB set of slot files against the speed
-// of SHA-256 on one core times the usable cores, and a component download from the local
-// test feed against the plain loopback speed of the same feed, both measured in this run.
+// Slot benchmark (not a test): verification of a 1 GiB set of slot files against SHA-256 on as
+// many cores at once as verification may use (four, or the usable cores when fewer), and a
+// component download from the local test feed against the plain loopback speed of the same
+// feed, both measured in this run.
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/random_id.h"
@@ -63,8 +66,36 @@ double one_core_sha256(const std::vector<char>& data, int rounds = 3) {
   return best;
 }
 
-// Verification of a 1 GiB slot: files of 1 to 64 MiB in a few folders. The ratio.
-double verification_ratio(const fs::path& base, const std::vector<char>& block, unsigned cores,
+// The processors this process may run on.
+unsigned usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+}
+
+// SHA-256 on `threads` cores at once: each thread hashes its share of `total` bytes from the
+// block in memory, the most verification on as many threads can reach. Bytes per second.
+double parallel_sha256(const std::vector<char>& block, unsigned threads, std::size_t total) {
+  const std::size_t each = total / threads;
+  const auto start = Clock::now();
+  std::vector<std::thread> workers;
+  for (unsigned t = 0; t < threads; ++t)
+    workers.emplace_back([&] {
+      for (std::size_t done = 0; done < each; done += block.size()) {
+        Sha256 sha;
+        sha.update({block.data(), std::min(block.size(), each - done)});
+        (void)sha.finish();
+      }
+    });
+  for (auto& w : workers) w.join();
+  return static_cast<double>(each * threads) / seconds_since(start);
+}
+
+// Verification of a 1 GiB slot: files of 1 to 64 MiB in a few folders, against SHA-256 of as
+// many bytes on `threads` cores at once; rounds alternate, so a change in the machine's load
+// touches both sides. The ratio.
+double verification_ratio(const fs::path& base, const std::vector<char>& block, unsigned threads,
                           double core_speed, const StopSignal& stop) {
   Package slot_component;
   slot_component.name = "backend";
@@ -83,7 +114,9 @@ double verification_ratio(const fs::path& base, const std::vector<char>& block, 
   }
   (void)ValidSlot(slot, slot_component, stop);  // the files in the page cache, as on a warm run
   double verify_speed = 0;
+  double reference = 0;
   for (int round = 0; round < 3; ++round) {
+    reference = std::max(reference, parallel_sha256(block, threads, total));
     const auto start = Clock::now();
     auto valid = ValidSlot(slot, slot_component, stop);
     const double elapsed = seconds_since(start);
@@ -94,9 +127,13 @@ double verification_ratio(const fs::path& base, const std::vector<char>& block, 
     verify_speed = std::max(verify_speed, static_cast<double>(total) / elapsed);
   }
   fs::remove_all(slot);
-  const double ratio = verify_speed / (cores * core_speed);
-  std::printf("slot verification of %zu MiB: %.0f MiB/s, ratio %.2f (goal >= 0.80)\n", total >> 20,
-              verify_speed / (1 << 20), ratio);
+  const double ratio = verify_speed / reference;
+  std::printf(
+      "slot verification of %zu MiB: %.0f MiB/s, SHA-256 on %u cores at once %.0f MiB/s, "
+      "ratio %.2f (goal >= 0.80)\n",
+      total >> 20, verify_speed / (1 << 20), threads, reference / (1 << 20), ratio);
+  std::printf("  %u times one core's SHA-256: %.0f MiB/s, ratio %.2f\n", threads,
+              threads * core_speed / (1 << 20), verify_speed / (threads * core_speed));
   return ratio;
 }
 
@@ -167,11 +204,16 @@ int main(int argc, char** argv) {
   const auto stop = std::make_shared<StopSignal>();
   const std::vector<char> block = random_bytes(64 << 20, 7);
   const double core_speed = one_core_sha256(block);
-  const unsigned cores = hashing_threads();
-  std::printf("usable cores: %u, one core SHA-256: %.0f MiB/s\n", cores, core_speed / (1 << 20));
+  // Verification hashes on at most four threads: the measure is four cores, or the usable
+  // cores when there are fewer.
+  const unsigned cores = usable_cores();
+  const unsigned threads = std::min(cores, 4u);
+  std::printf(
+      "usable cores: %u, verification threads: %u (helper: %u), one core SHA-256: %.0f MiB/s\n",
+      cores, threads, hashing_threads(), core_speed / (1 << 20));
   std::fflush(stdout);
   bool ok = true;
-  if (only != "download") ok = verification_ratio(base, block, cores, core_speed, *stop) >= 0;
+  if (only != "download") ok = verification_ratio(base, block, threads, core_speed, *stop) >= 0;
   if (ok && only != "verify") ok = download_ratio(base, stop) >= 0;
   fs::remove_all(base);
   return ok ? 0 : 1;

@@ -1,6 +1,5 @@
 #include "helper/slots/prepare.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,9 +11,9 @@
 #include "common/random_id.h"
 #include "common/safe_files.h"
 #include "common/strict_json.h"
+#include "common/tree_walk.h"
 #include "helper/distribution/versions.h"
 #include "helper/runtime_paths.h"
-#include "helper/slots/dir_closer.h"
 #include "helper/slots/extract.h"
 #include "helper/slots/file_digest.h"
 #include "helper/slots/slot_check.h"
@@ -64,14 +63,9 @@ Result<std::pair<dev_t, ino_t>> identity_of(const fs::path& path) {
 Result<bool> folder_has_entries(const fs::path& folder) {
   auto fd = open_folder_no_follow(folder);
   if (!fd) return std::move(fd).take_error();
-  DIR* dir = ::fdopendir(fd->release());
-  if (!dir) return system_error(errno);
-  DirStream closer(dir);
-  while (dirent* item = ::readdir(dir)) {
-    const std::string_view name = item->d_name;
-    if (name != "." && name != "..") return true;
-  }
-  return false;
+  auto names = files::list_names(fd->get());
+  if (names.index() == 1) return system_error(std::get<1>(names).err);
+  return !std::get<0>(names).empty();
 }
 
 // The component record `accepted` of a component folder, when one exists.

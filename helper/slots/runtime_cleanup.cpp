@@ -1,6 +1,5 @@
 #include "helper/slots/runtime_cleanup.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +14,6 @@
 #include "common/random_id.h"
 #include "common/safe_files.h"
 #include "helper/runtime_paths.h"
-#include "helper/slots/dir_closer.h"
 #include "helper/slots/file_digest.h"
 #include "helper/slots/prepare.h"
 #include "helper/slots/slot_check.h"

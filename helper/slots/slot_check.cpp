@@ -1,6 +1,5 @@
 #include "helper/slots/slot_check.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -18,9 +17,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/tree_walk.h"
 #include "helper/distribution/feed_reader.h"
 #include "helper/runtime_paths.h"
-#include "helper/slots/dir_closer.h"
 #include "helper/slots/file_digest.h"
 
 namespace qx::helper {
@@ -30,10 +29,13 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxHashBuffer = 65536;
 
-struct Folder {
-  std::shared_ptr<UniqueFd> fd;
-  fs::path path;         // full path
-  std::string relative;  // "" for the slot, else "a/b/"
+// A file the listing matched with its entry, and the folder (from the slot) that holds it.
+struct Listed {
+  std::string folder;  // "" for the slot itself, else "a/b"
+  qx::files::FolderId folder_id;
+  std::string name;
+  fs::path path;
+  const Entry* entry;
 };
 
 struct FileToHash {
@@ -68,13 +70,30 @@ Result<bool> hash_matches(const FileToHash& file, const StopSignal& stop) {
   return length == file.entry->bytes && *digest == file.entry->sha256;
 }
 
+// Opens the file's folder again beneath the slot, still the folder that was listed, and
+// hashes the file.
+Result<bool> hash_listed(int slot, const Listed& listed, const StopSignal& stop) {
+  auto folder = qx::files::reopen_folder(slot, listed.folder, listed.folder_id);
+  if (folder.index() == 1) {
+    if (std::get<1>(folder).fault == qx::files::WalkFault::kLinked) return fail(kLinkedPath);
+    return false;
+  }
+  const FileToHash file{std::make_shared<UniqueFd>(std::get<0>(std::move(folder))), listed.name,
+                        listed.path, listed.entry};
+  return hash_matches(file, stop);
+}
+
 }  // namespace
 
 unsigned hashing_threads() {
+  unsigned processors = 0;
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
+  if (::sched_getaffinity(0, sizeof set, &set) == 0)
+    processors = static_cast<unsigned>(CPU_COUNT(&set));
+  else
+    processors = std::thread::hardware_concurrency();
+  return std::clamp(processors, 1u, kMaxHashingThreads);
 }
 
 Status CheckOpenedPath(int fd, const fs::path& expected) {
@@ -102,51 +121,51 @@ Result<bool> ValidSlot(const fs::path& slot_path, const Package& component,
   if (auto checked = CheckOpenedPath(opened->get(), slot); !checked)
     return std::move(checked).take_error();
 
-  std::vector<Folder> pending{{std::make_shared<UniqueFd>(std::move(*opened)), slot, ""}};
-  std::vector<FileToHash> files;
-  while (!pending.empty()) {
-    Folder folder = std::move(pending.back());
-    pending.pop_back();
-    const int listing = ::dup(folder.fd->get());
-    DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
-    if (!dir) {
-      if (listing >= 0) ::close(listing);
-      return fail(kCannotOpenSlot);
-    }
-    DirStream closer(dir);
-    ::rewinddir(dir);
-    while (dirent* item = ::readdir(dir)) {
-      const std::string name = item->d_name;
-      if (name == "." || name == "..") continue;
-      if (stop.cancelled()) return fail(kCancelled);
-      struct stat entry_stat {};
-      if (::fstatat(folder.fd->get(), name.c_str(), &entry_stat, AT_SYMLINK_NOFOLLOW) != 0)
-        return system_error(errno);
-      if (S_ISLNK(entry_stat.st_mode)) return fail(kLinkedPath);
-      const fs::path full = folder.path / name;
-      if (S_ISDIR(entry_stat.st_mode)) {
-        UniqueFd child(::openat(folder.fd->get(), name.c_str(),
-                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!child.valid()) return errno == ELOOP ? fail(kSlotLinked) : fail(kCannotOpenSlot);
-        if (auto checked = CheckOpenedPath(child.get(), full); !checked)
-          return std::move(checked).take_error();
-        pending.push_back(
-            {std::make_shared<UniqueFd>(std::move(child)), full, folder.relative + name + "/"});
-        continue;
-      }
-      const auto found = index.find(folder.relative + name);
-      if (!S_ISREG(entry_stat.st_mode) || found == index.end() ||
-          entry_stat.st_size != found->second->bytes)
+  // The walk keeps only a few folders open; each file's folder is opened again to hash it.
+  std::vector<Listed> files;
+  std::optional<Error> refused;
+  bool invalid = false;
+  const auto fault = qx::files::walk_tree(opened->get(), [&](const qx::files::TreeFolder& folder) {
+    const fs::path full = folder.relative.empty() ? slot : slot / folder.relative;
+    if (!folder.relative.empty()) {
+      if (auto checked = CheckOpenedPath(folder.fd, full); !checked) {
+        refused = std::move(checked).take_error();
         return false;
-      files.push_back({folder.fd, name, full, found->second});
+      }
+    }
+    const std::string prefix = folder.relative.empty() ? "" : folder.relative + "/";
+    for (const qx::files::TreeEntry& item : folder.entries) {
+      if (stop.cancelled()) {
+        refused = fail(kCancelled);
+        return false;
+      }
+      if (S_ISLNK(item.st.st_mode)) {
+        refused = fail(kLinkedPath);
+        return false;
+      }
+      if (S_ISDIR(item.st.st_mode)) continue;
+      const auto found = index.find(prefix + item.name);
+      if (!S_ISREG(item.st.st_mode) || found == index.end() ||
+          item.st.st_size != found->second->bytes) {
+        invalid = true;
+        return false;
+      }
+      files.push_back({folder.relative, folder.id, item.name, full / item.name, found->second});
       index.erase(found);
     }
+    return true;
+  });
+  if (refused) return std::move(*refused);
+  if (invalid) return false;
+  if (fault) {
+    if (fault->fault == qx::files::WalkFault::kLinked) return fail(kSlotLinked);
+    if (fault->fault == qx::files::WalkFault::kEntry) return system_error(fault->err);
+    return fail(kCannotOpenSlot);
   }
   if (!index.empty()) return false;
 
-  std::sort(files.begin(), files.end(), [](const FileToHash& a, const FileToHash& b) {
-    return a.entry->bytes > b.entry->bytes;
-  });
+  std::sort(files.begin(), files.end(),
+            [](const Listed& a, const Listed& b) { return a.entry->bytes > b.entry->bytes; });
   std::atomic<std::size_t> next{0};
   std::atomic<bool> mismatch{false};
   std::mutex failure_lock;
@@ -156,7 +175,7 @@ Result<bool> ValidSlot(const fs::path& slot_path, const Package& component,
       if (mismatch.load()) return;
       const std::size_t i = next.fetch_add(1);
       if (i >= files.size()) return;
-      auto matched = hash_matches(files[i], stop);
+      auto matched = hash_listed(opened->get(), files[i], stop);
       if (!matched || !*matched) {
         if (!matched) {
           std::lock_guard lock(failure_lock);

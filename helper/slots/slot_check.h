@@ -25,7 +25,9 @@ Status CheckOpenedPath(int fd, const std::filesystem::path& expected);
 Result<bool> ValidSlot(const std::filesystem::path& slot, const Package& component,
                        const StopSignal& stop);
 
-// How many files are hashed at once: the processors this process may run on.
+// How many files are hashed at once: at most kMaxHashingThreads, fewer when this process may
+// run on fewer processors.
+inline constexpr unsigned kMaxHashingThreads = 4;
 unsigned hashing_threads();
 
 }  // namespace qx::helper

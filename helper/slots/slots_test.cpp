@@ -1,9 +1,16 @@
 #include "helper/slots/prepare.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +25,8 @@
 #include "helper/slots/file_digest.h"
 #include "helper/slots/slot_check.h"
 #include "helper/slots/storage_ops.h"
+#include "helper/workspace/workspace_files.h"
+#include "testing/listing_fault.h"
 #include "testing/test_feed.h"
 
 namespace qx::helper {
@@ -642,6 +651,151 @@ TEST(RetainedSchema, FirstAcceptanceAndSchemaChangesWithRetainedData) {
   fs::create_directories(root / "Workspaces" / "id");
   EXPECT_TRUE(HasRetainedTrial(root).value());
   fs::remove_all(root);
+}
+
+// A slot written straight to disk with its inventory: `folders` folders, a file in each.
+class SlotOnDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = fs::temp_directory_path() / ("qx-slot-disk-" + random_guid_hex().value());
+    component_.name = "backend";
+    component_.files.emplace();
+  }
+  void TearDown() override { fs::remove_all(base_); }
+  void add(const std::string& path, const std::string& text) {
+    write_file(slot() / path, text);
+    component_.files->push_back({path, static_cast<std::int64_t>(text.size()), sha256_hex(text)});
+  }
+  void fill(int folders, int depth) {
+    for (int chain = 0; chain * depth < folders; ++chain) {
+      std::string folder = "_internal/c" + std::to_string(chain);
+      for (int level = 0; level < depth; ++level, folder += "/d")
+        add(folder + "/f", folder + std::string(1000, 'x'));
+    }
+  }
+  fs::path slot() const { return base_ / "slot"; }
+
+  fs::path base_;
+  Package component_;
+  StopSignal stop_;
+};
+
+// More folders than a normal descriptor limit allows at once, verified by a process limited to
+// 256: the check holds a few folders open, not one for each.
+TEST_F(SlotOnDisk, ASlotOfThousandsOfFoldersVerifiesUnderALowDescriptorLimit) {
+  struct Shape {
+    const char* name;
+    int folders;
+    int depth;
+  };
+  for (const Shape& shape : {Shape{"broad", 1500, 1}, Shape{"deep", 1500, 300}}) {
+    SCOPED_TRACE(shape.name);
+    fs::remove_all(base_);
+    component_.files->clear();
+    fill(shape.folders, shape.depth);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const rlimit limit{256, 256};
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+      auto valid = ValidSlot(slot(), component_, stop_);
+      if (!valid) std::fprintf(stderr, "%s\n", valid.error().c_str());
+      ::_exit(!valid ? 1 : *valid ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << WEXITSTATUS(status);
+  }
+}
+
+int threads_now() {
+  int n = 0;
+  DIR* dir = ::opendir("/proc/self/task");
+  if (!dir) return 0;
+  while (const dirent* e = ::readdir(dir)) n += e->d_name[0] != '.';
+  ::closedir(dir);
+  return n;
+}
+
+// Hashing runs on at most four threads, fewer when fewer processors may run it: counted as
+// the processors allowed change, and as the threads alive while a slot of many files is checked.
+TEST_F(SlotOnDisk, HashingUsesAtMostFourThreadsAndNoMoreThanTheProcessors) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  const int available = CPU_COUNT(&all);
+  for (int allowed = 1; allowed <= available; ++allowed) {
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < allowed; ++cpu)
+      if (CPU_ISSET(cpu, &all)) {
+        CPU_SET(cpu, &some);
+        ++taken;
+      }
+    unsigned threads = 0;
+    // Affinity belongs to a thread: a thread of its own keeps the test's untouched.
+    std::thread([&] {
+      ::sched_setaffinity(0, sizeof some, &some);
+      threads = hashing_threads();
+    }).join();
+    EXPECT_EQ(threads, static_cast<unsigned>(std::min(allowed, 4))) << allowed << " processors";
+  }
+
+  for (int i = 0; i < 48; ++i)
+    add("_internal/f" + std::to_string(i), std::string(2 << 20, 'a' + i % 26));
+  const int before = threads_now();
+  std::atomic<bool> done{false};
+  std::atomic<int> most{0};
+  std::thread watch([&] {
+    while (!done) {
+      most = std::max(most.load(), threads_now());
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  auto valid = ValidSlot(slot(), component_, stop_);
+  done = true;
+  watch.join();
+  ASSERT_TRUE(valid.ok()) << valid.error();
+  EXPECT_TRUE(*valid);
+  // The watcher is one of the threads counted; the check itself hashes on its own thread too.
+  EXPECT_LE(most - before - 1, static_cast<int>(std::min(available, 4)) - 1);
+  EXPECT_GT(most - before - 1, 0) << "the hashing threads were never seen";
+}
+
+// A folder listing that fails part-way is an error, never a folder with fewer entries: the slot
+// check cannot verify, a tree is not listed (and so not removed), a folder has no names.
+TEST_F(SlotOnDisk, AListingThatFailsIsAnErrorNotAnEmptyFolder) {
+  fill(6, 3);
+  const auto before = snapshot(base_);
+  for (const int entries : {0, 2, 5, 9}) {
+    SCOPED_TRACE(entries);
+    {
+      testing::ListingFault fault(entries, EIO);
+      auto valid = ValidSlot(slot(), component_, stop_);
+      ASSERT_FALSE(valid.ok()) << "answered " << *valid;
+      EXPECT_EQ(valid.error(), kCannotOpenSlot);
+    }
+    {
+      testing::ListingFault fault(entries, EIO);
+      auto tree = ListOwnedTree(slot());
+      ASSERT_FALSE(tree.ok()) << tree->folders.size() << " folders";
+    }
+    {
+      testing::ListingFault fault(entries, EIO);
+      EXPECT_FALSE(RemoveOwnedTree(slot()).ok());
+    }
+    EXPECT_EQ(snapshot(base_), before);
+    if (entries < 3) {
+      testing::ListingFault fault(entries, EIO);
+      auto names = workspace_entries(slot() / "_internal");
+      ASSERT_FALSE(names.ok()) << names->size() << " names";
+    }
+  }
+  auto valid = ValidSlot(slot(), component_, stop_);
+  ASSERT_TRUE(valid.ok()) << valid.error();
+  EXPECT_TRUE(*valid);
+  EXPECT_TRUE(RemoveOwnedTree(slot()).ok());
+  EXPECT_FALSE(fs::exists(slot()));
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "helper/slots/storage_ops.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/stat.h>
@@ -8,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "common/tree_walk.h"
 #include "helper/distribution/feed_reader.h"
 #include "helper/runtime_paths.h"
-#include "helper/slots/dir_closer.h"
 
 namespace qx::helper {
 namespace {
@@ -70,24 +70,39 @@ Status MoveOwnedDirectory(const fs::path& source, const fs::path& destination, S
 }
 
 Result<OwnedTree> ListOwnedTree(const fs::path& folder) {
-  OwnedTree tree{{folder}, {}};
-  auto& folders = tree.folders;
-  for (std::size_t i = 0; i < folders.size(); ++i) {
-    auto fd = open_folder_no_follow(folders[i]);
-    if (!fd) return fd.error() == kLinkedPath ? fail(kLinkedTree) : std::move(fd).take_error();
-    DIR* dir = ::fdopendir(fd->release());
-    if (!dir) return system_error(errno);
-    DirStream closer(dir);
-    while (dirent* item = ::readdir(dir)) {
-      const std::string name = item->d_name;
-      if (name == "." || name == "..") continue;
-      struct stat st {};
-      if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return system_error(errno);
-      if (S_ISLNK(st.st_mode)) return fail(kLinkedTree);
-      (S_ISDIR(st.st_mode) ? folders : tree.files).push_back(folders[i] / name);
+  auto top = open_folder_no_follow(folder);
+  if (!top) return top.error() == kLinkedPath ? fail(kLinkedTree) : std::move(top).take_error();
+  std::vector<std::pair<std::size_t, fs::path>> folders;  // with their depth
+  OwnedTree tree;
+  bool linked = false;
+  const auto fault = files::walk_tree(top->get(), [&](const files::TreeFolder& listed) {
+    const fs::path path = listed.relative.empty() ? folder : folder / listed.relative;
+    const std::size_t depth = listed.relative.empty()
+                                  ? 0
+                                  : 1 + static_cast<std::size_t>(std::count(
+                                            listed.relative.begin(), listed.relative.end(), '/'));
+    folders.emplace_back(depth, path);
+    for (const files::TreeEntry& entry : listed.entries) {
+      if (S_ISLNK(entry.st.st_mode)) {
+        linked = true;
+        return false;
+      }
+      if (!S_ISDIR(entry.st.st_mode)) tree.files.push_back(path / entry.name);
     }
+    return true;
+  });
+  // A folder that became a link, or another folder, while listing is refused like a link.
+  if (linked) return fail(kLinkedTree);
+  if (fault) {
+    if (fault->fault == files::WalkFault::kLinked || fault->fault == files::WalkFault::kChanged)
+      return fail(kLinkedTree);
+    return system_error(fault->err);
   }
+  // Breadth-first: each level of the tree before the next, so that the folders taken from the
+  // last to the first come deepest first.
+  std::stable_sort(folders.begin(), folders.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [depth, path] : folders) tree.folders.push_back(std::move(path));
   return tree;
 }
 

@@ -19,8 +19,9 @@ inline constexpr std::int64_t kSpaceReserve = 67108864;
 Status MoveOwnedDirectory(const std::filesystem::path& source,
                           const std::filesystem::path& destination, StopSignal& stop);
 Status RemoveOwnedTree(const std::filesystem::path& folder);
-// Every folder (the given one first, breadth-first) and file below `folder`; a link anywhere
-// answers kLinkedTree.
+// Every folder (the given one first, breadth-first) and file below `folder`; a link anywhere,
+// or a folder replaced while listing, answers kLinkedTree; a folder that cannot be listed
+// answers the system's reason. Holds a few descriptors whatever the shape of the tree.
 struct OwnedTree {
   std::vector<std::filesystem::path> folders;
   std::vector<std::filesystem::path> files;

@@ -1,6 +1,5 @@
 #include "helper/workspace/workspace_files.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 #include <cstring>
 
 #include "common/safe_files.h"
+#include "common/tree_walk.h"
 #include "helper/runtime_paths.h"
 
 namespace qx::helper {
@@ -82,21 +82,9 @@ Result<std::vector<std::string>> workspace_entries(const fs::path& folder) {
   if (auto guarded = Guard(folder); !guarded) return std::move(guarded).take_error();
   auto fd = open_folder_no_follow(folder);
   if (!fd) return std::move(fd).take_error();
-  const int copy = ::fcntl(fd->get(), F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return system_error(errno);
-  DIR* dir = ::fdopendir(copy);
-  if (!dir) {
-    const int e = errno;
-    ::close(copy);
-    return system_error(e);
-  }
-  std::vector<std::string> names;
-  while (dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(dir);
-  return names;
+  auto names = files::list_names(fd->get());
+  if (names.index() == 1) return system_error(std::get<1>(names).err);
+  return std::get<0>(std::move(names));
 }
 
 }  // namespace qx::helper

@@ -20,7 +20,8 @@ Status write_new_file(const std::filesystem::path& file, std::string_view text);
 Status remove_workspace_file(const std::filesystem::path& file);
 // Whether the entry exists (a link counts), refusing a link on the way to it.
 Result<bool> workspace_entry_exists(const std::filesystem::path& path);
-// The names inside a folder.
+// The names inside a folder; a listing that fails, at the start or part-way, is the system's
+// reason, never an empty folder.
 Result<std::vector<std::string>> workspace_entries(const std::filesystem::path& folder);
 
 }  // namespace qx::helper

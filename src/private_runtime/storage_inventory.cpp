@@ -1,6 +1,5 @@
 #include "src/private_runtime/storage_inventory.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "common/tree_walk.h"
+#include "common/unique_fd.h"
 #include "src/private_runtime/runtime_queries.h"
 
 namespace qx {
@@ -46,39 +47,30 @@ std::string as_text(const std::string& name) {
   return quoted.is_string() ? quoted.get<std::string>() : std::string();
 }
 
-// The plain sum of the file lengths in the tree of `name` inside `folder`.
+// The plain sum of the file lengths in the tree of `name` inside `folder`; nothing when a link
+// is anywhere in it, or something in it cannot be read, listed or changes under the walk.
 std::optional<std::uint64_t> measure(int folder, const char* name) {
   struct stat st {};
   if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode))
     return std::nullopt;
   if (!S_ISDIR(st.st_mode)) return static_cast<std::uint64_t>(st.st_size);
-  const int fd = ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    ::close(fd);
+  UniqueFd top(::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat opened {};
+  if (!top.valid() || ::fstat(top.get(), &opened) != 0 || files::id_of(opened) != files::id_of(st))
     return std::nullopt;
-  }
   std::uint64_t total = 0;
-  bool ok = true;
-  for (;;) {
-    errno = 0;
-    dirent* entry = ::readdir(dir);
-    if (!entry) {
-      ok = errno == 0;
-      break;
+  bool linked = false;
+  const auto fault = files::walk_tree(top.get(), [&](const files::TreeFolder& listed) {
+    for (const files::TreeEntry& entry : listed.entries) {
+      if (S_ISLNK(entry.st.st_mode)) {
+        linked = true;
+        return false;
+      }
+      if (!S_ISDIR(entry.st.st_mode)) total += static_cast<std::uint64_t>(entry.st.st_size);
     }
-    const std::string child = entry->d_name;
-    if (child == "." || child == "..") continue;
-    const auto size = measure(::dirfd(dir), entry->d_name);
-    if (!size) {
-      ok = false;
-      break;
-    }
-    total += *size;
-  }
-  ::closedir(dir);
-  if (!ok) return std::nullopt;
+    return true;
+  });
+  if (linked || fault) return std::nullopt;
   return total;
 }
 
@@ -105,33 +97,21 @@ Result<nlohmann::json> storage_inventory(const fs::path& root) {
       if (errno == ENOENT) continue;
       return fail(kCannotInspectStorage);
     }
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
-    if (!dir) {
-      if (fd >= 0) ::close(fd);
-      return fail(kCannotReadStorage);
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return fail(kCannotReadStorage);
+    // The names first, the measuring after: one descriptor for the listing, whatever it holds.
+    auto names = files::list_names(fd.get());
+    if (names.index() == 1) {
+      return fail(std::get<1>(names).fault == files::WalkFault::kList ? kStorageInventoryChanged
+                                                                      : kCannotReadStorage);
     }
-    std::optional<Error> failure;
-    for (;;) {
-      errno = 0;
-      dirent* entry = ::readdir(dir);
-      if (!entry) {
-        if (errno != 0) failure = fail(kStorageInventoryChanged);
-        break;
-      }
-      const std::string name = entry->d_name;
-      if (name == "." || name == "..") continue;
+    for (const std::string& name : std::get<0>(names)) {
       if (category.only_components && !is_component(name)) continue;
-      const auto size = measure(::dirfd(dir), entry->d_name);
-      if (!size) {
-        failure = fail(kStorageChanged);
-        break;
-      }
+      const auto size = measure(fd.get(), name.c_str());
+      if (!size) return fail(kStorageChanged);
       rows.push_back(
           {{"name", category.name ? std::string(category.name) : as_text(name)}, {"bytes", *size}});
     }
-    ::closedir(dir);
-    if (failure) return std::move(*failure);
   }
   return rows;
 }
