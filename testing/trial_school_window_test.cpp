@@ -76,10 +76,13 @@ constexpr char kDownloadShown[] =
     "await painted();"
     "return text('.qx-progress-panel [role=status]');";
 
-// Waits until the panel shows the private database's steps (the download before it), lets
-// the paint reach the screen and describes the panel.
+// Waits until the panel shows the school's database steps (the download before it), lets the
+// paint reach the screen and describes the panel. The panel samples the helper's progress, so
+// on a busy machine it may go from the download straight to configuring the school; the test
+// backend holds the configuration, so the window cannot leave the panel meanwhile.
 constexpr char kDatabaseShown[] =
-    "await until(() => ['Preparing private database', 'Attention required'].some("
+    "await until(() => ['Preparing private database', 'Configuring school',"
+    "  'Attention required'].some("
     "  s => (text('.qx-progress-panel [role=status]') ?? '').startsWith(s)));"
     "await painted();"
     "const p = document.querySelector(`progress[aria-label='Database setup']`);"
@@ -210,10 +213,13 @@ class TrialSchoolWindow : public ::testing::Test {
     ASSERT_TRUE(to_page_.is_open());
   }
 
+  // The script's answer; a string that says so when it threw (the page it ran in was left
+  // while it ran) or gave none. Callers check the answer's type before they read it.
   nlohmann::json run_in_page(const std::string& body) {
     to_page_ << kPrelude << body << std::endl;
     auto line = desktop_->wait_for_line("script", 150s);
-    if (!line || !line->starts_with("script ")) return "<no answer>";
+    if (!line) return "<no answer>";
+    if (!line->starts_with("script ")) return "<" + *line + ">";
     return nlohmann::json::parse(line->substr(7), nullptr, false);
   }
 
@@ -224,29 +230,36 @@ class TrialSchoolWindow : public ::testing::Test {
     return shot;
   }
 
-  // Chooses `choice` on the welcome page; the panel once it shows the database's steps.
-  nlohmann::json choose(const std::string& choice) {
-    start_choice(choice);
-    return run_in_page(kDatabaseShown);
-  }
   void start_choice(const std::string& choice) {
     EXPECT_EQ(run_in_page(std::regex_replace(kOpenLocalSchool, std::regex("\\{choice\\}"), choice)),
               "started");
   }
 
-  // The address the window reached, or what the panel reports instead.
-  std::string reached(const nlohmann::json& panel) {
-    if (!panel["alert"].is_null()) return "the panel reports: " + panel["alert"].dump();
+  // The address the window reached, or what the panel reports instead. Nothing here reads
+  // the panel while the school may open: its page replaces the panel at any moment.
+  std::string reached() {
     const auto loaded = desktop_->wait_for_line("load-finished http://", 120s);
-    return loaded ? loaded->substr(std::string("load-finished ").size()) : std::string();
+    if (loaded) return loaded->substr(std::string("load-finished ").size());
+    return "the panel reports: " + run_in_page(
+                                       "return [text('.qx-progress-panel [role=status]'),"
+                                       " text('.qx-progress-panel [role=alert]')];")
+                                       .dump();
   }
 
   // Opens the trial school from the welcome page; the address the window reached.
-  std::string open_school(const std::string& choice, nlohmann::json* panel) {
+  std::string open_school(const std::string& choice) {
     start_desktop();
     if (::testing::Test::HasFatalFailure()) return {};
-    *panel = choose(choice);
-    return reached(*panel);
+    start_choice(choice);
+    return reached();
+  }
+
+  // How many requests the feed answered for component archives.
+  std::size_t archive_requests() {
+    std::size_t count = 0;
+    for (const auto& request : server_->requests())
+      count += request.value("path", "").ends_with(".zip");
+    return count;
   }
 
   std::string openings() {
@@ -321,14 +334,18 @@ TEST_F(TrialSchoolWindow, CreatesServesStopsAndReopensTheSameSchool) {
                   "Downloading required components \u00B7 Local data storage"))
       << downloading.dump();
   const nlohmann::json panel = run_in_page(kDatabaseShown);
-  const auto& seen = panel["seen"];
-  ASSERT_TRUE(seen.is_array()) << panel.dump();
-  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const nlohmann::json& s) {
-    return s.get<std::string>().starts_with("Downloading required components");
-  })) << seen.dump();
-  EXPECT_TRUE(panel["status"].get<std::string>().starts_with("Preparing private database"))
+  ASSERT_TRUE(panel.is_object() && panel["seen"].is_array() && panel["status"].is_string())
       << panel.dump();
-  EXPECT_EQ(panel["steps"][1], 3) << panel.dump();
+  const auto& seen = panel["seen"];
+  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const nlohmann::json& s) {
+    return s.is_string() && s.get<std::string>().starts_with("Downloading required components");
+  })) << seen.dump();
+  const std::string status = panel["status"];
+  EXPECT_TRUE(status.starts_with("Preparing private database") ||
+              status.starts_with("Configuring school"))
+      << panel.dump();
+  EXPECT_TRUE(panel["steps"].is_array() && panel["steps"].size() == 2 && panel["steps"][1] == 3)
+      << panel.dump();
 
   // The screenshot shows the school's database steps mid-way: the panel shows them just before
   // the capture and still just after it.
@@ -341,11 +358,12 @@ TEST_F(TrialSchoolWindow, CreatesServesStopsAndReopensTheSameSchool) {
   std::ofstream{go_on};
   ::chmod(go_on.c_str(), 0644);
 
-  const std::string first = reached(panel);
+  const std::string first = reached();
   ASSERT_TRUE(std::regex_match(first, address)) << first;
   const nlohmann::json page = run_in_page(
       "await painted(); return [document.getElementById('openings')?.textContent,"
       " document.body.innerText];");
+  ASSERT_TRUE(page.is_array() && page.size() == 2 && page[1].is_string()) << page.dump();
   EXPECT_EQ(page[0], "Openings: 1") << page.dump();
   EXPECT_NE(page[1].get<std::string>().find("Ada Okafor"), std::string::npos) << page.dump();
   capture("school");
@@ -361,15 +379,13 @@ TEST_F(TrialSchoolWindow, CreatesServesStopsAndReopensTheSameSchool) {
 
   // Opening again: the same cluster and school. A migration would now fail the opening.
   set_faults({{"migrate", {{"exit", 1}, {"stderr", {"a migration ran again"}}}}});
-  nlohmann::json again_panel;
-  const std::string second = open_school("Open existing local trial", &again_panel);
+  const std::size_t downloads = archive_requests();
+  const std::string second = open_school("Open existing local trial");
   ASSERT_FALSE(HasFatalFailure());
-  ASSERT_TRUE(std::regex_match(second, address)) << second << " " << again_panel.dump();
+  ASSERT_TRUE(std::regex_match(second, address)) << second;
   EXPECT_EQ(run_in_page("return document.getElementById('openings')?.textContent;"), "Openings: 2");
-  const auto& again_seen = again_panel["seen"];
-  EXPECT_FALSE(std::any_of(again_seen.begin(), again_seen.end(), [](const nlohmann::json& s) {
-    return s.get<std::string>().starts_with("Downloading required components");
-  })) << again_seen.dump();
+  // The components installed the first time serve again: nothing is downloaded.
+  EXPECT_EQ(archive_requests(), downloads);
   struct stat after {};
   ::stat((vault / "cluster" / "PG_VERSION").c_str(), &after);
   EXPECT_EQ(before.st_ino, after.st_ino);
@@ -380,10 +396,9 @@ TEST_F(TrialSchoolWindow, CreatesServesStopsAndReopensTheSameSchool) {
 
 TEST_F(TrialSchoolWindow, KillingTheDesktopEndsTheSchoolAndTheNextOpeningKeepsIt) {
   const std::regex address(R"(^http://qx-[0-9a-f]{32}\.localhost:(\d+)/_desktop/[0-9a-f]{64}$)");
-  nlohmann::json panel;
-  const std::string first = open_school("Create a local trial school", &panel);
+  const std::string first = open_school("Create a local trial school");
   ASSERT_FALSE(HasFatalFailure());
-  ASSERT_TRUE(std::regex_match(first, address)) << first << " " << panel.dump();
+  ASSERT_TRUE(std::regex_match(first, address)) << first;
   ASSERT_EQ(openings(), "Openings: 1");
   // What the kills must end: the helper, the database server and the backend.
   const auto running = programs(processes_under(root_));
@@ -404,10 +419,9 @@ TEST_F(TrialSchoolWindow, KillingTheDesktopEndsTheSchoolAndTheNextOpeningKeepsIt
   };
   for (int trial = 0; trial < kTrials; ++trial) {
     kill();
-    const std::string again = open_school("Open existing local trial", &panel);
+    const std::string again = open_school("Open existing local trial");
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(std::regex_match(again, address))
-        << "trial " << trial << ": " << again << " " << panel.dump();
+    ASSERT_TRUE(std::regex_match(again, address)) << "trial " << trial << ": " << again;
     ASSERT_EQ(openings(), "Openings: " + std::to_string(trial + 2)) << "trial " << trial;
   }
   kill();
