@@ -1,5 +1,7 @@
 #include "common/json_text.h"
 
+#include "common/strict_json.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -27,6 +29,16 @@ TEST(JsonText, OneWholeValueOnly) {
   for (const auto& c : cases)
     EXPECT_EQ(parse_json_text(c.text).has_value(), c.read) << testing::PrintToString(c.text);
   EXPECT_EQ(parse_json_text(R"({"a":1,"a":2})")->at("a"), 2);
+}
+
+TEST(JsonText, RefusesNestingBeyondTheLimit) {
+  const auto nested = [](std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
+  EXPECT_TRUE(parse_json_text(nested(kMaxJsonDepth)).has_value());
+  EXPECT_FALSE(parse_json_text(nested(kMaxJsonDepth + 1)).has_value());
+  EXPECT_FALSE(parse_json_text(nested(60000)).has_value());
+  EXPECT_FALSE(parse_json_text(std::string(60000, '[')).has_value());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@ namespace qx {
 namespace {
 
 struct RepeatedKey {};
+struct TooDeep {};
 
 Error fault(std::string_view what, std::string_view problem) {
   return fail(std::string(what) + std::string(problem));
@@ -27,9 +28,15 @@ Result<nlohmann::ordered_json> parse_strict_json(std::string_view text, std::siz
   if (text.find('\0') != std::string_view::npos) return fault(what, " is not valid JSON.");
 
   std::vector<std::set<std::string>> open_objects;
+  std::size_t depth = 0;
   const auto track = [&](int, nlohmann::ordered_json::parse_event_t event,
                          nlohmann::ordered_json& parsed) {
     using Event = nlohmann::ordered_json::parse_event_t;
+    if (event == Event::object_start || event == Event::array_start) {
+      if (++depth > kMaxJsonDepth) throw TooDeep{};
+    } else if (event == Event::object_end || event == Event::array_end) {
+      --depth;
+    }
     if (event == Event::object_start) {
       open_objects.emplace_back();
     } else if (event == Event::object_end) {
@@ -43,6 +50,8 @@ Result<nlohmann::ordered_json> parse_strict_json(std::string_view text, std::siz
     return nlohmann::ordered_json::parse(text.begin(), text.end(), track);
   } catch (const RepeatedKey&) {
     return fault(what, " repeats a key.");
+  } catch (const TooDeep&) {
+    return fault(what, " is nested too deeply.");
   } catch (const nlohmann::ordered_json::exception&) {
     return fault(what, " is not valid JSON.");
   }

@@ -32,5 +32,35 @@ TEST(StrictJson, RefusesEverythingButOneCleanValue) {
   }
 }
 
+// Nesting is counted over arrays and objects alike; far too deep is refused, never a crash.
+TEST(StrictJson, RefusesNestingBeyondTheLimit) {
+  const auto nested = [](std::size_t depth, const std::string& open, const std::string& close) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += open;
+    text += "1";
+    for (std::size_t i = 0; i < depth; ++i) text += close;
+    return text;
+  };
+  struct Case {
+    std::string text;
+    bool accepted;
+  } cases[] = {
+      {nested(kMaxJsonDepth, "[", "]"), true},
+      {nested(kMaxJsonDepth, "{\"a\":", "}"), true},
+      {nested(kMaxJsonDepth + 1, "[", "]"), false},
+      {"[" + nested(kMaxJsonDepth, "{\"a\":", "}") + "]", false},
+      {nested(60000, "[", "]"), false},
+      {nested(60000, "{\"a\":", "}"), false},
+      {std::string(60000, '['), false},  // never closed: still the depth that ends it
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_strict_json(c.text, 1 << 20, "The request");
+    EXPECT_EQ(parsed.ok(), c.accepted) << c.text.substr(0, 80);
+    if (!c.accepted) {
+      EXPECT_EQ(parsed.error(), "The request is nested too deeply.");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qx

@@ -42,6 +42,13 @@ LOGOUT = "/api/v1/auth/desktop/session/logout/"
 OFFLINE_CONNECT = "/api/v1/desktop/offline/connect/"
 FIND_SCHOOL = "/api/v1/auth/desktop/find-school/"
 LINK = "/desktop/link"
+# The desktop's reserved school routes, linked from every school page so that a person can walk
+# each flow by hand (testing/demo).
+SCHOOL_ROUTES = ["lock", "switch", "disconnected", "setup-staff", "local-settings",
+                 "prepare-personal", "continue-offline", "pause-setup", "updates"]
+# Events the desktop dispatches in a school page; the page lists those it received.
+DESKTOP_EVENTS = ["desktop-setup-cancel-unavailable", "desktop-setup-ready",
+                  "desktop-setup-paused"]
 REDIRECT_URI = re.compile(r"http://127\.0\.0\.1:[0-9]{1,5}/desktop/callback")
 TOKEN = re.compile(r"[A-Za-z0-9_-]{43}")
 MAX_BODY = 1 << 20
@@ -373,12 +380,26 @@ class SchoolHandler(http.server.BaseHTTPRequestHandler):
     def _page(self, path):
         with self.state.lock:
             name = self.state.config["account"]["school_name"]
-        self._page_reply(200, name + " " + path)
+        self._page_reply(200, name + " " + path, school_links())
 
-    def _page_reply(self, status, text):
+    def _page_reply(self, status, text, extra=""):
         page = ("<!doctype html><html><head><meta charset=utf-8><title>" + text +
-                "</title></head><body><h1>" + text + "</h1></body></html>")
+                "</title></head><body><h1>" + text + "</h1>" + extra + "</body></html>")
         self._send(status, page.encode(), [("Content-Type", "text/html; charset=utf-8")])
+
+
+def school_links():
+    """The school page's links to the desktop's routes, and the desktop events it received
+    (in `window.desktopEvents` and on the page)."""
+    links = "".join('<li><a id="route-%s" href="/desktop/%s">%s</a></li>' % (r, r, r)
+                    for r in SCHOOL_ROUTES)
+    script = ("<script>window.desktopEvents = [];" + json.dumps(DESKTOP_EVENTS) +
+              ".forEach(function (name) { window.addEventListener(name, function () {"
+              " window.desktopEvents.push(name);"
+              " document.getElementById('events').textContent = window.desktopEvents.join(', ');"
+              " }); });</script>")
+    return ('<nav><ul id="routes">' + links + '</ul></nav><p>Desktop events: '
+            '<span id="events"></span></p>' + script)
 
 
 def _s256(verifier):

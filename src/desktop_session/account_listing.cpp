@@ -3,12 +3,13 @@
 #include <cstdint>
 #include <system_error>
 
+#include "common/machine_policy.h"
 #include "common/unix_time.h"
 #include "src/desktop_session/account_helpers.h"
 #include "src/desktop_session/account_store.h"
-#include "common/machine_policy.h"
 #include "src/desktop_session/profile/browser_profile.h"
 #include "src/desktop_session/session_state.h"
+#include "src/desktop_session/user_data_files.h"
 #include "src/private_runtime/runtime_queries.h"
 #include "src/private_runtime/runtime_state.h"
 #include "src/standard/welcome_guard.h"
@@ -71,13 +72,14 @@ bool trial_present(const std::filesystem::path& runtime_root) {
          !exists_at(configuration / "removed-trial");
 }
 
-// Whether the previous version's file with `extension` is a regular file; asks for the
-// application data folder afresh.
+// Whether the previous version's file with `extension` is a regular file, reached by the data
+// folder's link rule (the one reopening reads it by); asks for the application data folder
+// afresh.
 Result<bool> previous_version_file(const Application& app, const char* extension) {
   auto origin = online_session_file(app);
   if (!origin) return std::move(origin).take_error();
   origin->replace_extension(extension);
-  return is_file_at(*origin);
+  return is_user_data_file(*origin);
 }
 
 }  // namespace

@@ -317,6 +317,28 @@ TEST_F(Listing, PreviousVersionFilesCountOnlyBeforeTheFirstSave) {
   EXPECT_EQ(listing["legacyPersonal"], false);
 }
 
+// The previous version's files are found by the data folder's link rule: a data folder that is
+// itself a link is the user's layout and is followed; a link inside it is not a file.
+TEST_F(Listing, PreviousVersionFilesFollowTheDataFolderLinkRule) {
+  const fs::path elsewhere = tmp_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  touch(elsewhere / "file");
+  touch(app_data_ / "online-session.origin");
+  fs::create_symlink(elsewhere / "file", app_data_ / "online-session.personal");
+  nlohmann::json listing = listed();
+  EXPECT_EQ(listing["legacy"], true);
+  EXPECT_EQ(listing["legacyPersonal"], false);
+
+  fs::remove_all(tmp_ / "data");
+  const fs::path real = tmp_ / "real-data";
+  touch(real / app_data_.lexically_relative(tmp_ / "data") / "online-session.origin");
+  touch(real / app_data_.lexically_relative(tmp_ / "data") / "online-session.personal");
+  fs::create_directory_symlink(real, tmp_ / "data");
+  listing = listed();
+  EXPECT_EQ(listing["legacy"], true);
+  EXPECT_EQ(listing["legacyPersonal"], true);
+}
+
 TEST_F(Listing, TrialNeedsAProvisionalFileAndNoRemovalMark) {
   const fs::path provisional = configuration_ / "provisional-workspace";
   const fs::path removed = configuration_ / "removed-trial";

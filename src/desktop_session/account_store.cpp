@@ -10,6 +10,10 @@
 #include "common/safe_files.h"
 #include "common/user_dirs.h"
 #include "common/utf8.h"
+<<<<<<< HEAD
+=======
+#include "src/desktop_session/user_data_files.h"
+>>>>>>> online
 #include "src/standard/application.h"
 
 namespace qx {
@@ -35,19 +39,6 @@ constexpr std::size_t kStoreFileLimit = 64u << 20;
 
 using files::Failure;
 
-// A folder of the store (or of the runtime root), opened without following a link anywhere
-// inside the user's local data folder. Links above that folder are the system's own layout
-// and are followed; a folder outside it is walked from the file-system root.
-files::FileResult<UniqueFd> open_store_folder(const std::filesystem::path& folder, bool create) {
-  const auto base = local_app_data();
-  const auto inside = base ? folder.lexically_relative(*base) : std::filesystem::path();
-  if (!base || inside.empty() || *inside.begin() == "..")
-    return files::open_absolute_folder(folder, create);
-  auto root = files::open_root(*base, create, false);
-  if (!files::ok(root)) return files::error_of(root);
-  return files::open_folder(std::get<0>(root).get(), inside, create, 0700);
-}
-
 // The store folder must be the user's own, and before anything is written into it, private
 // to them (mode 0700, also when it already existed): a folder someone else owns or can write
 // into would let them read, remove or plant account files.
@@ -60,7 +51,7 @@ bool is_own_folder(int fd, bool make_private) {
 }
 
 Result<std::optional<UniqueFd>> open_store(const std::filesystem::path& folder, bool create) {
-  auto opened = open_store_folder(folder, create);
+  auto opened = open_user_data_folder(folder, create);
   if (files::ok(opened)) return std::optional<UniqueFd>(std::move(std::get<0>(opened)));
   switch (files::error_of(opened).kind) {
     case Failure::kLinked:

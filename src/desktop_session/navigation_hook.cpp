@@ -54,7 +54,7 @@ std::optional<std::string> first_query_value(const std::string& query, const std
 
 RouteRequest request_for(DesktopRoute route, const std::string& url, const Url& parsed,
                          std::uint64_t generation) {
-  return RouteRequest{route, url, parsed.origin(), generation, {}};
+  return RouteRequest{route, url, parsed.origin(), generation, {}, {}};
 }
 
 }  // namespace
@@ -97,8 +97,12 @@ NavigationDecision decide_top_frame(const std::string& url, const std::string& w
     if (registered && path == route_path(DesktopRoute::kVerifyOnline))
       return route(DesktopRoute::kVerifyOnline);
     if (path == route_path(DesktopRoute::kPersonalOnline)) {
-      if (!facts.online_verified() || !facts.current_school_origin()) return {};
-      return route(DesktopRoute::kPersonalOnline);
+      if (!facts.online_verified()) return {};
+      auto school = facts.current_school_origin();
+      if (!school) return {};
+      auto decision = route(DesktopRoute::kPersonalOnline);
+      decision.route->school_origin = std::move(*school);
+      return decision;
     }
     if (registered) {
       for (DesktopRoute r : {DesktopRoute::kWorkspaceLock, DesktopRoute::kWorkspaceSwitch,

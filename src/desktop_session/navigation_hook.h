@@ -44,9 +44,10 @@ struct NavigationFacts {
 struct RouteRequest {
   DesktopRoute route;
   std::string url;
-  std::string origin;        // of the navigated URL
-  std::uint64_t generation;  // of the session at the moment of the navigation
-  std::string school_slug;   // only for the activated route
+  std::string origin;         // of the navigated URL
+  std::uint64_t generation;   // of the session at the moment of the navigation
+  std::string school_slug;    // only for the activated route
+  std::string school_origin;  // only for the personal-online route: the verified school
 };
 
 struct NavigationDecision {

@@ -118,6 +118,10 @@ TEST(NavigationHook, WorkspaceRoutesFollowTheirRows) {
   // Personal-online refuses without action when its further rule fails.
   world.verified = false;
   EXPECT_EQ(at("/_desktop/personal-online"), "refuse");
+  world.verified = true;
+  world.school_readable = false;
+  EXPECT_EQ(at("/_desktop/personal-online"), "refuse");
+  world.school_readable = true;
   // Nothing runs: the workspace's addresses are foreign.
   world.workspace_running = false;
   EXPECT_EQ(at("/registered"), "refuse");
@@ -154,22 +158,26 @@ TEST(NavigationHook, ActivatedTakesTheFirstValidSchoolSlug) {
   }
 }
 
-// Every reserved path from each kind of page, in the top frame and in a sub-frame.
-TEST(NavigationHook, RouteTableOverOriginsAndFrames) {
-  enum Kind { kLocal, kRegistered, kVerifiedSchool, kForeign };
+// The route table: every reserved path from each kind of page, in the top frame and in a
+// sub-frame. A route that acts is refused with its action; elsewhere the path is an ordinary
+// page of whatever may be shown there, or refused with nothing else happening.
+TEST(NavigationHook, RouteTableOverPageKindsAndFrames) {
+  enum Kind { kWelcomePage, kTrial, kRegistered, kVerifiedSchool, kOtherSchool, kForeign };
+  const char* const kind_names[] = {"welcome",         "trial workspace", "registered workspace",
+                                    "verified school", "another school",  "foreign"};
   struct Row {
     DesktopRoute route;
     std::vector<Kind> acts_on;  // where the top frame starts the route
   } rows[] = {
       {DesktopRoute::kWorkspaceUpdates, {kRegistered}},
       {DesktopRoute::kSchoolUpdates, {kVerifiedSchool}},
-      {DesktopRoute::kActivated, {kLocal, kRegistered}},
+      {DesktopRoute::kActivated, {kTrial, kRegistered}},
       {DesktopRoute::kVerifyOnline, {kRegistered}},
-      {DesktopRoute::kPersonalOnline, {kLocal, kRegistered}},
+      {DesktopRoute::kPersonalOnline, {kTrial, kRegistered}},
       {DesktopRoute::kWorkspaceLock, {kRegistered}},
       {DesktopRoute::kWorkspaceSwitch, {kRegistered}},
       {DesktopRoute::kPersonalSignOut, {kRegistered}},
-      {DesktopRoute::kSignedOut, {kLocal, kRegistered}},
+      {DesktopRoute::kSignedOut, {kTrial, kRegistered}},
       {DesktopRoute::kContinueOffline, {kVerifiedSchool}},
       {DesktopRoute::kPauseSetup, {kVerifiedSchool}},
       {DesktopRoute::kSetupStaff, {kVerifiedSchool}},
@@ -180,24 +188,36 @@ TEST(NavigationHook, RouteTableOverOriginsAndFrames) {
       {DesktopRoute::kDisconnected, {kVerifiedSchool}},
   };
   ASSERT_EQ(std::size(rows), 17u);
-  const std::pair<Kind, std::string> pages[] = {{kLocal, kWorkspace},
+  const std::pair<Kind, std::string> pages[] = {{kWelcomePage, kWelcome},
+                                                {kTrial, kWorkspace},
                                                 {kRegistered, kWorkspace},
                                                 {kVerifiedSchool, kSchool},
+                                                {kOtherSchool, "https://other.school.example"},
                                                 {kForeign, "https://evil.example"}};
   for (const auto& row : rows) {
     for (const auto& [kind, origin] : pages) {
       World world;
-      world.registered = kind != kLocal;
+      world.registered = kind != kTrial;
       // The activated route reads its slug from the query; no other route looks at it.
       const std::string url = origin + route_path(row.route) + "?school=abc";
       const bool acts =
           std::find(row.acts_on.begin(), row.acts_on.end(), kind) != row.acts_on.end();
-      // A path that acts nowhere here is an ordinary page of the workspace or the school.
-      const std::string plain = kind == kForeign ? "refuse" : "allow";
+      // A path that acts nowhere here is an ordinary page of the welcome front end, the
+      // workspace or the verified school; any other origin may not be shown at all.
+      const std::string plain = kind == kOtherSchool || kind == kForeign ? "refuse" : "allow";
       const std::string top = acts ? std::string("route ") + route_path(row.route) : plain;
       const std::string sub = acts ? "refuse" : plain;
-      const std::string where = url + " kind " + std::to_string(kind);
-      EXPECT_EQ(describe(decide_navigation(url, kWelcome, world.facts(), 3, true)), top) << where;
+      const std::string where = url + " on " + kind_names[kind];
+      const auto decided = decide_navigation(url, kWelcome, world.facts(), 3, true);
+      EXPECT_EQ(describe(decided), top) << where;
+      if (decided.route) {
+        EXPECT_EQ(decided.route->origin, origin) << where;
+        EXPECT_EQ(decided.route->generation, 3u) << where;
+        // Returning online carries the verified school it shows next.
+        EXPECT_EQ(decided.route->school_origin,
+                  row.route == DesktopRoute::kPersonalOnline ? kSchool : "")
+            << where;
+      }
       EXPECT_EQ(describe(decide_navigation(url, kWelcome, world.facts(), 3, false)), sub) << where;
     }
   }

@@ -8,6 +8,7 @@
 #include "platform/main_loop.h"
 #include "src/desktop_session/controller/end_session.h"
 #include "src/desktop_session/controller/offline_connect.h"
+#include "src/desktop_session/controller/route_tasks.h"
 #include "src/desktop_session/controller/verify_online.h"
 #include "src/desktop_updates/updates_window.h"
 #include "src/private_runtime/runtime_exit.h"
@@ -72,11 +73,18 @@ void dispatch_desktop_route(Application& app, const RouteRequest& request) {
     case DesktopRoute::kLocalSettings:
       connect_workspace(app, request, OpenIntent::kSettings);
       return;
-    default:
-      // Pausing a preparation, returning online and continuing offline are not part of this
-      // build yet: the navigation is refused and nothing else happens.
+    case DesktopRoute::kPersonalOnline:
+      if (app.window("main"))
+        spawn_route_task(show_school_link(app, "main", request.school_origin));
+      return;
+    case DesktopRoute::kContinueOffline:
+      spawn_route_task(continue_offline_task(app, request.generation, "main"));
+      return;
+    case DesktopRoute::kPauseSetup:
+      spawn_route_task(pause_setup(app, "main", request.origin, request.generation));
       return;
   }
+  // Every route is a case above, with no default: the compiler names a route left out.
 }
 
 }  // namespace qx

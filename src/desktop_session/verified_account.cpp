@@ -42,15 +42,16 @@ std::string without_hyphens(const std::string& id) {
   return out;
 }
 
-// Workspace folders are named in lower case, so a claim is matched, recorded and compared in
-// lower case whatever case the school sent it in.
+// The helper names a workspace's folder in lower case; the claim itself is recorded and compared
+// as the school sent it.
 std::string lower_case(std::string text) {
   for (char& c : text)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return text;
 }
 
-// Claimed workspaces that are prepared on this computer, in claim order, without repeats.
+// Claimed workspaces that are prepared on this computer, as claimed, in claim order, without
+// repeats (exact text).
 Result<std::vector<std::string>> present_workspaces(const nlohmann::json& claims,
                                                     const std::filesystem::path& runtime_root) {
   if (!claims.is_array() || claims.empty() || claims.size() > 8) return fail(kInvalidClaim);
@@ -58,8 +59,9 @@ Result<std::vector<std::string>> present_workspaces(const nlohmann::json& claims
   for (const auto& claim : claims) {
     if (!claim.is_string() || !is_uuid_text(claim.get_ref<const std::string&>()))
       return fail(kInvalidClaim);
-    const std::string id = lower_case(claim.get_ref<const std::string&>());
-    const auto identity = runtime_root / "Registered" / without_hyphens(id) / "identity.json";
+    const std::string& id = claim.get_ref<const std::string&>();
+    const auto identity =
+        runtime_root / "Registered" / lower_case(without_hyphens(id)) / "identity.json";
     if (auto checked = check_store_path(identity); !checked) return std::move(checked).take_error();
     struct stat st {};
     if (::lstat(identity.c_str(), &st) != 0) {

@@ -249,6 +249,8 @@ TEST_F(VerifiedAccount, ARecordIsSavedAsTheLastAccountWithItsToken) {
   EXPECT_EQ(index->last_account, account_key(*capitals));
 }
 
+// A claim finds its folder whatever its letter case, and is recorded as the school sent it;
+// repeats are dropped by exact text.
 TEST_F(VerifiedAccount, PresentWorkspacesAreFoundWhateverTheCaseOfTheClaim) {
   const struct {
     const char* name;
@@ -259,8 +261,17 @@ TEST_F(VerifiedAccount, PresentWorkspacesAreFoundWhateverTheCaseOfTheClaim) {
   } cases[] = {
       {"not prepared here", {}, {kWorkspace}, std::nullopt, false},
       {"claimed twice", {kWorkspace}, {kWorkspace, kWorkspace}, kWorkspace, false},
-      {"claimed in capitals", {kWorkspace}, {upper(kWorkspace)}, kWorkspace, false},
-      {"claimed in both cases", {kWorkspace}, {upper(kWorkspace), kWorkspace}, kWorkspace, false},
+      {"claimed in capitals", {kWorkspace}, {upper(kWorkspace)}, upper(kWorkspace), false},
+      {"claimed in capitals twice",
+       {kWorkspace},
+       {upper(kWorkspace), upper(kWorkspace)},
+       upper(kWorkspace),
+       false},
+      {"claimed in both cases",
+       {kWorkspace},
+       {upper(kWorkspace), kWorkspace},
+       upper(kWorkspace),
+       true},
       {"the first claim is missing",
        {kOtherWorkspace},
        {kWorkspace, kOtherWorkspace},
@@ -344,6 +355,25 @@ TEST_F(VerifiedAccount, WhatAnEarlierRecordPassesOn) {
     EXPECT_EQ(recorded->synced, earlier.synced) << c.name;
     EXPECT_FALSE(recorded->signed_out) << c.name;
     EXPECT_FALSE(recorded->online_locked) << c.name;
+  }
+
+  // A record written in lower case still reads and passes on what it holds for the same claim;
+  // the same workspace claimed in capitals is another text, so nothing is passed on.
+  for (const bool capitals : {false, true}) {
+    fs::remove_all(runtime_);
+    fs::remove_all(store_);
+    prepare(kWorkspace);
+    Account earlier = base;
+    earlier.secret_ref = *random_id();
+    save_earlier(earlier);
+    json d = data();
+    if (capitals) d["desktop_account"]["workspaces"] = {upper(kWorkspace)};
+    auto recorded = record(d);
+    ASSERT_TRUE(recorded.ok()) << recorded.error();
+    EXPECT_EQ(recorded->workspace, capitals ? upper(kWorkspace) : kWorkspace);
+    EXPECT_EQ(recorded->resume_id, capitals ? std::nullopt : std::optional<std::string>("resume"));
+    EXPECT_EQ(recorded->lease, capitals ? 0u : 5000u);
+    EXPECT_EQ(recorded->recovery, capitals);
   }
 }
 

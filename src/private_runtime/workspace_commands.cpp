@@ -5,12 +5,14 @@
 
 #include "common/json_text.h"
 #include "common/safe_files.h"
+#include "common/strict_json.h"
 #include "common/utf8.h"
 #include "platform/async_runtime.h"
 #include "src/desktop_session/account_store.h"
 #include "src/desktop_session/profile/browser_profile.h"
 #include "src/desktop_session/school_origin.h"
 #include "src/desktop_session/session_state.h"
+#include "src/desktop_session/user_data_files.h"
 #include "src/private_runtime/runtime_exit.h"
 #include "src/private_runtime/runtime_state.h"
 #include "src/private_runtime/storage_inventory.h"
@@ -22,13 +24,20 @@ namespace {
 
 constexpr std::size_t kMaxSavedConnectionBytes = 1 << 20;
 
+// The previous version's file in the application data folder, by the data folder's link rule.
 std::optional<std::string> read_whole(const std::filesystem::path& path) {
-  auto folder = files::open_absolute_folder(path.parent_path(), false);
-  if (!files::ok(folder)) return std::nullopt;
-  auto text = files::read_file(std::get<UniqueFd>(folder).get(), path.filename().string(),
-                               kMaxSavedConnectionBytes);
+  auto text = read_user_data_file(path, kMaxSavedConnectionBytes);
   if (!files::ok(text)) return std::nullopt;
   return std::move(std::get<std::string>(text));
+}
+
+// The saved connection as one JSON value: white space around it and nothing else (no byte
+// order mark), no repeated key (the origin checked here and the one the helper reads must be
+// the same member), and nesting within the readers' limit, so that writing it to the helper
+// never recurses without bound. The request is a map: its members go out in key order.
+std::optional<nlohmann::json> read_saved_connection(std::string_view text) {
+  if (!parse_strict_json(text, kMaxSavedConnectionBytes, "The saved connection")) return {};
+  return parse_json_text(text);
 }
 
 // Runs `work` on the blocking pool and waits for its result; a task that could not deliver
@@ -102,7 +111,7 @@ Result<nlohmann::json> reopen_registered_workspace(Application& app, const std::
   const auto personal =
       read_whole(std::filesystem::path(*origin_file).replace_extension(".personal"));
   if (!personal) return fail(kNoRegisteredWorkspace);
-  auto read = parse_json_text(*personal);
+  auto read = read_saved_connection(*personal);
   if (!read) return fail(kInvalidOfflineWorkspace);
   nlohmann::json request = std::move(*read);
   if (!is_school_origin(*origin) || !request.is_object()) return fail(kVerifySavedSchool);

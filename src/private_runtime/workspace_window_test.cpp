@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <regex>
 
@@ -238,6 +239,145 @@ TEST_F(WorkspaceWindow, ReopeningThePreviousVersionsWorkspaceChecksItsTwoFilesEx
                              "Close any open file picker. Desktop will finish the current "
                              "operation and release the workspace."}}));
   ASSERT_TRUE(platform::pump_events_until([&] { return !is_runtime_busy(runtime); }, 10s));
+}
+
+// Saved connections that are faulty in their bytes or their place on disk, tried while a
+// workspace runs: each gives its sentence, the desktop keeps running, and the running helper is
+// neither stopped nor sent anything.
+TEST_F(WorkspaceWindow, FaultySavedConnectionsLeaveARunningWorkspaceAlone) {
+  const fs::path app_data = home_ / "data" / app_.context().identifier;
+  fs::create_directories(app_data);
+  const fs::path elsewhere = home_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  const std::string origin = std::string("https://oakridge.") + build::kSchoolDomain;
+  const std::string head = R"({"workspace":"2f0c4f6e-61a8-4c4b-9a37-1d2b5a9e7c01","origin":")" +
+                           origin + R"(","account":"a1")";
+  const std::string valid = head + "}";
+  const std::string deep = std::string(60000, '[') + std::string(60000, ']');
+  const std::string deep_objects = [] {
+    std::string text;
+    for (int i = 0; i < 60000; ++i) text += R"({"a":)";
+    return text + "1" + std::string(60000, '}');
+  }();
+
+  std::ofstream(home_ / "script") << "wait-stop\nexit 0\n";
+  ASSERT_EQ(run("return await window.quillmarDesktop.invoke('prepare_local_workspace', "
+                "{assisted: false});"),
+            nullptr);
+  Runtime& runtime = app_.states().get<Runtime>();
+  fs::path record;
+  ASSERT_TRUE(platform::pump_events_until(
+      [&] {
+        for (const auto& e : fs::directory_iterator(home_ / "record")) record = e.path();
+        return !record.empty();
+      },
+      10s));
+  const pid_t helper = std::stoi(record.filename().string());
+
+  const std::string no_workspace = "No registered offline workspace is saved.";
+  const std::string invalid = "Invalid offline workspace.";
+  struct Case {
+    const char* name;
+    std::function<void()> place;
+    std::string error;
+  } cases[] = {
+      {"nested 60,000 arrays deep",
+       [&] {
+         std::ofstream(app_data / "online-session.personal") << head << ",\"x\":" << deep << "}";
+       },
+       invalid},
+      {"nested 60,000 objects deep",
+       [&] {
+         std::ofstream(app_data / "online-session.personal")
+             << head << ",\"x\":" << deep_objects << "}";
+       },
+       invalid},
+      {"a bare deep array", [&] { std::ofstream(app_data / "online-session.personal") << deep; },
+       invalid},
+      {"a byte order mark",
+       [&] { std::ofstream(app_data / "online-session.personal") << "\xEF\xBB\xBF" << valid; },
+       invalid},
+      {"the origin twice",
+       [&] {
+         std::ofstream(app_data / "online-session.personal")
+             << head << R"(,"origin":"https://elm.example"})";
+       },
+       invalid},
+      {"a link to a valid file",
+       [&] {
+         std::ofstream(elsewhere / "personal") << valid;
+         fs::create_symlink(elsewhere / "personal", app_data / "online-session.personal");
+       },
+       no_workspace},
+      {"over a mebibyte",
+       [&] {
+         std::ofstream(app_data / "online-session.personal") << valid << std::string(1 << 20, ' ');
+       },
+       no_workspace},
+      {"a folder", [&] { fs::create_directories(app_data / "online-session.personal"); },
+       no_workspace},
+      {"a valid file", [&] { std::ofstream(app_data / "online-session.personal") << valid; },
+       "A workspace is already active."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(app_data / "online-session.personal");
+    std::ofstream(app_data / "online-session.origin", std::ios::trunc) << origin;
+    c.place();
+    EXPECT_EQ(run("try { await window.quillmarDesktop.invoke('reopen_registered_workspace', {}); "
+                  "return null; } catch (e) { return e; }"),
+              c.error);
+    EXPECT_TRUE(is_runtime_busy(runtime));
+    EXPECT_EQ(::kill(helper, 0), 0);
+  }
+  // An origin file that is a link is no origin at all.
+  fs::remove_all(app_data / "online-session.personal");
+  std::ofstream(app_data / "online-session.personal") << valid;
+  fs::remove(app_data / "online-session.origin");
+  std::ofstream(elsewhere / "origin") << origin;
+  fs::create_symlink(elsewhere / "origin", app_data / "online-session.origin");
+  EXPECT_EQ(run("try { await window.quillmarDesktop.invoke('reopen_registered_workspace', {}); "
+                "return null; } catch (e) { return e; }"),
+            "Sign in online to authorise a workspace first.");
+
+  // The running helper was sent nothing, and it still answers its stop.
+  EXPECT_EQ(read_all(record / "stdin"), "");
+  EXPECT_EQ(run("return await window.quillmarDesktop.invoke('cancel_local_workspace', {});"),
+            nullptr);
+  ASSERT_TRUE(platform::pump_events_until([&] { return !is_runtime_busy(runtime); }, 10s));
+}
+
+// The user's data folder may itself be a link (a data folder kept on another disk): the listing
+// and reopening read the previous version's files through it alike. Reopening then reaches the
+// workspace start, whose staging refuses to run the helper from any linked location.
+TEST_F(WorkspaceWindow, ADataFolderReachedThroughALinkReadsTheSavedConnection) {
+  const fs::path real = home_ / "real-data";
+  const fs::path app_data = real / app_.context().identifier;
+  fs::create_directories(app_data);
+  fs::create_directory_symlink(real, home_ / "linked-data");
+  ::setenv("XDG_DATA_HOME", (home_ / "linked-data").c_str(), 1);
+  const std::string origin = std::string("https://oakridge.") + build::kSchoolDomain;
+  std::ofstream(app_data / "online-session.origin") << origin;
+  const auto reopen = [&] {
+    return run(
+        "try { await window.quillmarDesktop.invoke('reopen_registered_workspace', {}); "
+        "return null; } catch (e) { return e; }");
+  };
+
+  const nlohmann::json listing =
+      run("return await window.quillmarDesktop.invoke('saved_school_accounts', {});");
+  EXPECT_EQ(listing["legacy"], true) << listing;
+  EXPECT_EQ(listing["legacyPersonal"], false);
+  EXPECT_EQ(reopen(), "No registered offline workspace is saved.");
+  std::ofstream(app_data / "online-session.personal") << "{oops";
+  EXPECT_EQ(reopen(), "Invalid offline workspace.");
+  std::ofstream(app_data / "online-session.personal", std::ios::trunc)
+      << R"({"workspace":"2f0c4f6e-61a8-4c4b-9a37-1d2b5a9e7c01","origin":")" << origin << "\"}";
+  EXPECT_EQ(run("return await window.quillmarDesktop.invoke('saved_school_accounts', {});")
+                ["legacyPersonal"],
+            true);
+  EXPECT_EQ(reopen(), "The runtime directory cannot contain linked folders.");
+  EXPECT_FALSE(is_runtime_busy(app_.states().get<Runtime>()));
 }
 
 TEST_F(WorkspaceWindow, StorageCommandsMeasureAndHaveTheHelperCleanUp) {

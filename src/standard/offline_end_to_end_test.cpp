@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "common/unix_time.h"
+#include "common/url.h"
 #include "src/desktop_session/controller/end_session.h"
 #include "testing/local_http_server.h"
 
@@ -435,6 +436,163 @@ TEST_F(OfflineEndToEnd, TheWindowStaysLiveWhileAStartMeetsALock) {
   EXPECT_GT(ticks, 10);
   EXPECT_LT(worst, 2000ms) << "the main loop stalled";
   EXPECT_FALSE(*selected_account_key(session()));
+}
+
+// The desktop events the fake school's page received (it lists them in window.desktopEvents).
+std::vector<std::string> school_page_events(platform::WebWindow& window) {
+  const auto seen = testing::run_page_script(window, "return window.desktopEvents ?? null;");
+  return seen.is_array() ? seen.get<std::vector<std::string>>() : std::vector<std::string>{};
+}
+
+// Back online and back offline: the workspace page, once verified, moves on to the school's link
+// page; the school page continues offline to the running workspace. Returning online does
+// nothing without a verified session or a readable school origin, and a continue-offline task
+// queued behind an account operation that moved the generation on does nothing.
+TEST_F(OfflineEndToEnd, BackOnlineToTheSchoolAndOfflineAgain) {
+  sign_in({{"school", "oakridge"}});
+  const AccountKey key = account_key(stored_account());
+  testing::LocalHttpServer pages("text/html", "<!doctype html><title>offline school</title>");
+  const std::uint64_t now = unix_now();
+  script_helper("ready " + std::to_string(pages.port()) +
+                "\nline {\"lease\":" + std::to_string(now + 7200) +
+                ",\"synced\":" + std::to_string(now) + "}\nwait-stop\nexit 0\n");
+  loads_.clear();
+  school_page_goes_to("/desktop/prepare-personal");
+  ASSERT_TRUE(platform::pump_events_until(
+      [&] { return !loads_.empty() && loads_.back().starts_with("http://qx-"); }, 20s));
+  ASSERT_TRUE(platform::pump_events_until(
+      [&] { return has_valid_workspace_lease(app_.states().get<Runtime>(), kClaimed); }, 20s));
+  const std::string workspace = parse_url(loads_.back())->origin();
+  // The workspace's own start page, where the page may move on by itself.
+  main().evaluate_script("location.href = '/registered';");
+  ASSERT_TRUE(platform::pump_events_until([&] { return loaded(workspace + "/registered"); }, 20s));
+
+  const auto stays_on_workspace = [&](const char* why) {
+    SCOPED_TRACE(why);
+    loads_.clear();
+    main().evaluate_script("location.href = '/_desktop/personal-online';");
+    platform::pump_events_until([] { return false; }, 700ms);
+    EXPECT_EQ(main().current_url(), workspace + "/registered");
+    EXPECT_TRUE(loads_.empty()) << ::testing::PrintToString(loads_);
+  };
+  const std::size_t links = requests_to("/desktop/link").size();  // the sign-in's
+  session().online_verified = false;
+  stays_on_workspace("not verified");
+  EXPECT_EQ(requests_to("/desktop/link").size(), links);
+
+  // The school confirms; the work guard moves the page on, and the window shows the school's
+  // link page (which goes on to the school's session page, as it does after a sign-in).
+  loads_.clear();
+  main().evaluate_script("location.href = '/_desktop/verify-online';");
+  ASSERT_TRUE(platform::pump_events_until([&] { return loaded(origin_ + "/desktop/link"); }, 20s))
+      << ::testing::PrintToString(loads_);
+  EXPECT_EQ(requests_to("/desktop/link").size(), links + 1);
+  EXPECT_TRUE(session().online_verified.load());
+  ASSERT_TRUE(
+      platform::pump_events_until([&] { return loaded(origin_ + "/desktop/session"); }, 20s));
+  EXPECT_EQ(main().current_url(), origin_ + "/desktop/session");
+
+  // A continue-offline queued behind an operation whose adoption moved the generation on.
+  {
+    auto held = session().operation_permit.try_acquire();
+    ASSERT_TRUE(held);
+    loads_.clear();
+    school_page_goes_to("/desktop/continue-offline");
+    platform::pump_events_until([] { return false; }, 300ms);
+    session().generation.fetch_add(1);  // what an adoption does
+  }
+  ASSERT_TRUE(
+      platform::pump_events_until([&] { return session().operation_permit.available(); }, 10s));
+  platform::pump_events_until([] { return false; }, 700ms);
+  EXPECT_EQ(main().current_url(), origin_ + "/desktop/session");
+  EXPECT_TRUE(loads_.empty()) << ::testing::PrintToString(loads_);
+  EXPECT_FALSE(session().locking.load());
+
+  // Continuing offline from the school page shows the running workspace again.
+  school_page_goes_to("/desktop/continue-offline");
+  ASSERT_TRUE(platform::pump_events_until(
+      [&] { return main().current_url() == workspace + "/registered"; }, 20s))
+      << ::testing::PrintToString(loads_);
+  EXPECT_EQ(**selected_account_key(session()), key);
+  EXPECT_FALSE(session().locking.load());
+  EXPECT_EQ(helper_runs().size(), 1u);
+
+  // The school origin cannot be read (its lock is poisoned for good, so this comes last).
+  ASSERT_TRUE(platform::pump_events_until([&] { return loaded(workspace + "/registered"); }, 20s));
+  session().online_verified = true;
+  session().school_origin.lock()->poison();
+  stays_on_workspace("school origin unreadable");
+  EXPECT_EQ(requests_to("/desktop/link").size(), links + 1);
+}
+
+// Continuing offline while the account's workspace is not running ends the online session as a
+// lock does, to the plain welcome page.
+TEST_F(OfflineEndToEnd, ContinueOfflineWithoutTheWorkspaceEndsTheSession) {
+  prepare_registered_workspace();
+  sign_in({{"school", "oakridge"}});
+  const AccountKey key = account_key(stored_account());
+  ASSERT_TRUE(stored_account().workspace);
+  // The account's lease is still valid: offline access is ready.
+  off_main([&] {
+    const auto store = *account_store_dir(app_);
+    Index index = *load_account_index(store);
+    index.entries.at(key).lease = unix_now() + 7200;
+    return save_account_index(store, index).ok();
+  });
+  loads_.clear();
+  school_page_goes_to("/desktop/continue-offline");
+  ASSERT_TRUE(platform::pump_events_until(
+      [&] { return loaded(kWelcome) && !session().locking.load(); }, 40s))
+      << ::testing::PrintToString(loads_);
+  EXPECT_FALSE(loaded(kWelcomeAccounts));
+  EXPECT_TRUE(main().visible());
+  const Account locked = stored_account();
+  EXPECT_TRUE(locked.online_locked);
+  EXPECT_FALSE(locked.signed_out);
+  EXPECT_FALSE(*selected_account_key(session()));
+  EXPECT_TRUE(helper_runs().empty());
+}
+
+// Pausing a preparation from the school page: the helper is asked to stop while the workspace
+// is being prepared; when it is ready, or nothing runs, the page is told it cannot.
+TEST_F(OfflineEndToEnd, PauseSetupStopsAPreparationOrTellsThePage) {
+  sign_in({{"school", "oakridge"}});
+  Runtime& runtime = app_.states().get<Runtime>();
+  script_helper("line {\"stage\":\"Preparing your workspace\"}\nwait-stop\nexit 0\n");
+  school_page_goes_to("/desktop/setup-staff");
+  const nlohmann::json request = helper_request();
+  ASSERT_EQ(request["workspace"], kClaimed);
+  const fs::path run = helper_runs().at(0);
+  const std::string request_line = read_all(run / "stdin");
+
+  school_page_goes_to("/desktop/pause-setup");
+  ASSERT_TRUE(platform::pump_events_until([&] { return !is_runtime_busy(runtime); }, 20s));
+  EXPECT_EQ(read_all(run / "stdin"), request_line + "stop\n");
+  EXPECT_EQ(main().current_url(), origin_ + "/desktop/session");
+  EXPECT_TRUE(school_page_events(main()).empty());
+
+  // Nothing runs now: the page is told.
+  school_page_goes_to("/desktop/pause-setup");
+  ASSERT_TRUE(
+      platform::pump_events_until([&] { return !school_page_events(main()).empty(); }, 20s));
+  EXPECT_EQ(school_page_events(main()),
+            std::vector<std::string>{"desktop-setup-cancel-unavailable"});
+
+  // Ready: the page is told, and the workspace keeps running.
+  testing::LocalHttpServer pages("text/html", "<!doctype html><title>offline school</title>");
+  script_helper("ready " + std::to_string(pages.port()) + "\nwait-stop\nexit 0\n");
+  main().evaluate_script("window.desktopEvents.length = 0;");
+  school_page_goes_to("/desktop/setup-staff");
+  ASSERT_TRUE(platform::pump_events_until(
+      [&] { return school_page_events(main()) == std::vector<std::string>{"desktop-setup-ready"}; },
+      20s))
+      << ::testing::PrintToString(school_page_events(main()));
+  school_page_goes_to("/desktop/pause-setup");
+  ASSERT_TRUE(
+      platform::pump_events_until([&] { return school_page_events(main()).size() == 2; }, 20s));
+  EXPECT_EQ(school_page_events(main()).back(), "desktop-setup-cancel-unavailable");
+  EXPECT_TRUE(is_runtime_busy(runtime));
+  EXPECT_EQ(registered_workspace_state(runtime, kClaimed), 1);
 }
 
 }  // namespace

@@ -4,8 +4,19 @@
 // with-school-network with a real keyring, like the browser sign-in test.
 #include "src/standard/session_window_fixture.h"
 
+#include <signal.h>
+#include <unistd.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include <future>
+#include <sstream>
+
+#include "platform/async_runtime.h"
 #include "src/desktop_session/controller/end_session.h"
+#include "src/desktop_session/controller/restore_session.h"
 #include "src/desktop_session/profile/browser_profile.h"
+#include "testing/task_pool.h"
 
 namespace qx {
 namespace {
@@ -400,7 +411,74 @@ TEST_F(SessionEndToEnd, RestoreWithoutTheSessionCookie) {
   std::ofstream(origin_file, std::ios::trunc) << "https://evil.example";
   EXPECT_EQ(invoke("restore_online_session", nlohmann::json::object()),
             nlohmann::json({{"value", false}}));
+  // Longer than any origin: not an origin, however long, and not an unreadable file.
+  for (const std::size_t padding : {std::size_t(4096), std::size_t(1) << 20}) {
+    std::ofstream(origin_file, std::ios::trunc) << origin_ << std::string(padding, ' ');
+    EXPECT_EQ(invoke("restore_online_session", nlohmann::json::object()),
+              nlohmann::json({{"value", false}}))
+        << padding;
+  }
   EXPECT_TRUE(requests_to(kRestorePath).empty());
+}
+
+// The web view's network process, a child of this process.
+pid_t network_process() {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    const auto open = line.find('(');
+    if (close == std::string::npos || open == std::string::npos) continue;
+    const std::string comm = line.substr(open + 1, close - open - 1);
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == ::getpid() && comm.rfind("WebKitNetwork", 0) == 0) return std::stoi(name);
+  }
+  return 0;
+}
+
+// While the web view has not yet answered for its cookies, the carry-over waits without holding
+// a task thread, and a desktop that quits ends the wait at once.
+TEST_F(SessionEndToEnd, TheCookieWaitHoldsNoTaskThreadAndEndsWithTheDesktop) {
+  const fs::path origin_file = *online_session_file(app_);
+  fs::create_directories(origin_file.parent_path());
+  std::ofstream(origin_file) << origin_;
+  school_cookies();  // the network process is running
+  const pid_t network = network_process();
+  ASSERT_GT(network, 0);
+  ASSERT_EQ(::kill(network, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{network};
+
+  auto answer = std::make_shared<std::promise<Result<nlohmann::json>>>();
+  auto restored = answer->get_future();
+  asio::co_spawn(
+      platform::task_executor(),
+      [this, answer]() -> asio::awaitable<void> {
+        answer->set_value(co_await restore_online_session(app_, "main", CommandArgs{}));
+      },
+      asio::detached);
+  const auto pump = [] { platform::pump_events_until([] { return false; }, 20ms); };
+  EXPECT_TRUE(testing::every_task_thread_free(3s, pump));
+  EXPECT_NE(restored.wait_for(0s), std::future_status::ready);
+
+  const auto asked = std::chrono::steady_clock::now();
+  platform::request_exit(0);
+  ASSERT_TRUE(platform::pump_events_until(
+      [&] { return restored.wait_for(0s) == std::future_status::ready; }, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+  const auto result = restored.get();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "Cannot verify saved session.");
+  EXPECT_TRUE(requests_to(kRestorePath).empty());
+  EXPECT_TRUE(fs::exists(origin_file));
 }
 
 }  // namespace

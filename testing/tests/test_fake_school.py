@@ -248,6 +248,16 @@ class Recording(FakeSchoolCase):
                          ('{"b": 1, "a": 2}', SCHOOL))
 
 
+    def test_school_pages_link_every_school_route_of_the_desktop(self):
+        reply, body = self.request(SCHOOL, "GET", "/desktop/session")
+        self.assertEqual(reply.status, 200)
+        page = body.decode()
+        for route in ["lock", "switch", "disconnected", "setup-staff", "local-settings",
+                      "prepare-personal", "continue-offline", "pause-setup", "updates"]:
+            self.assertIn('href="/desktop/%s"' % route, page)
+        self.assertIn("desktop-setup-cancel-unavailable", page)
+
+
 class Proxy(FakeSchoolCase):
     def test_only_served_hosts_are_tunnelled_and_every_target_is_logged(self):
         for host, expected in (("oakridge." + DOMAIN, 200), ("app.example.test", 200),

@@ -1,11 +1,12 @@
 #include "src/desktop_session/controller/restore_session.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <cerrno>
 #include <chrono>
-#include <future>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "src/desktop_session/profile/browser_profile.h"
 #include "src/desktop_session/school_origin.h"
 #include "src/desktop_session/session_state.h"
+#include "src/desktop_session/user_data_files.h"
 #include "src/standard/startup.h"
 #include "src/standard/welcome_guard.h"
 
@@ -33,44 +35,61 @@ constexpr char kVerifyExisting[] = "Sign in online to verify your existing accou
 constexpr char kInvalidAccountResponse[] = "Invalid account response.";
 constexpr char kRestorePath[] = "/api/v1/auth/desktop/session/restore/";
 constexpr auto kCookieLimit = std::chrono::seconds(30);
+constexpr auto kCookiePoll = std::chrono::milliseconds(20);
 // The origin file holds one origin; anything much longer is not one.
 constexpr std::size_t kMaxOriginFile = 4096;
 
-// The whole file; empty when it does not exist.
+// The origin file's text; empty when there is no origin to read: the file does not exist, or
+// it is longer than any origin (it is read no further). Read by the data folder's link rule.
 Result<std::optional<std::string>> read_origin_file(const std::filesystem::path& path) {
-  auto opened = files::open_for_reading(AT_FDCWD, path, files::Links::kRefuse, kMaxOriginFile);
-  if (!files::ok(opened)) {
-    if (files::error_of(opened).kind == files::Failure::kNotFound)
+  auto read = read_user_data_file(path, kMaxOriginFile);
+  if (!files::ok(read)) {
+    const files::FileError& error = files::error_of(read);
+    if (error.kind == files::Failure::kNotFound || error.kind == files::Failure::kTooLarge)
       return std::optional<std::string>();
     return fail(kConnectionUnreadable);
   }
-  auto read = files::read_to_end(std::get<files::ReadableFile>(opened).fd.get(), kMaxOriginFile);
-  if (!files::ok(read)) return fail(kConnectionUnreadable);
   std::string text = std::move(std::get<std::string>(read));
   if (!is_utf8(text)) return fail(kConnectionUnreadable);
   return std::optional<std::string>(std::move(text));
 }
 
-// The cookies window `window` would send to `url`, collected on the main thread.
-Result<std::vector<platform::CookieValue>> window_cookies(Application& app,
-                                                          const std::string& window,
-                                                          const std::string& url) {
-  if (platform::exit_requested()) return fail(kCannotVerify);
-  auto answer = std::make_shared<std::promise<std::optional<std::vector<platform::CookieValue>>>>();
-  auto result = answer->get_future();
-  platform::post_to_main([&app, window, url, answer = std::move(answer)]() mutable {
+// The cookies window `window` would send to `url`, collected on the main thread. The task waits
+// for the answer on timers, holding no task thread, and gives up after kCookieLimit or as soon
+// as the desktop is quitting.
+asio::awaitable<Result<std::vector<platform::CookieValue>>> window_cookies(Application& app,
+                                                                           std::string window,
+                                                                           std::string url) {
+  using Cookies = std::optional<std::vector<platform::CookieValue>>;
+  struct Answer {
+    std::mutex mutex;
+    std::optional<Cookies> value;  // set once, by the main thread
+  };
+  if (platform::exit_requested()) co_return fail(kCannotVerify);
+  auto answer = std::make_shared<Answer>();
+  const auto deliver = [answer](Cookies cookies) {
+    std::lock_guard lock(answer->mutex);
+    if (!answer->value) answer->value = std::move(cookies);
+  };
+  platform::post_to_main([&app, window, url, deliver] {
     platform::WebWindow* target = app.window(window);
-    if (!target) return answer->set_value(std::nullopt);
-    target->read_cookies(
-        url, [answer = std::move(answer)](auto cookies) { answer->set_value(std::move(cookies)); });
+    if (!target) return deliver(std::nullopt);
+    target->read_cookies(url, deliver);
   });
-  if (result.wait_for(kCookieLimit) != std::future_status::ready) return fail(kCannotVerify);
-  try {
-    auto cookies = result.get();
-    if (!cookies) return fail(kCannotVerify);
-    return std::move(*cookies);
-  } catch (const std::future_error&) {
-    return fail(kCannotVerify);  // dropped without an answer
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + kCookieLimit;
+  for (;;) {
+    {
+      std::lock_guard lock(answer->mutex);
+      if (answer->value) {
+        if (!*answer->value) co_return fail(kCannotVerify);
+        co_return std::move(**answer->value);
+      }
+    }
+    if (platform::exit_requested() || std::chrono::steady_clock::now() >= deadline)
+      co_return fail(kCannotVerify);
+    pause.expires_after(kCookiePoll);
+    co_await pause.async_wait(asio::use_awaitable);
   }
 }
 
@@ -96,7 +115,7 @@ asio::awaitable<Result<nlohmann::json>> restore(Application& app, std::string wi
   auto root = school_url(origin, "/");
   if (!root) co_return std::move(root).take_error();
 
-  auto cookies = window_cookies(app, window, root->href);
+  auto cookies = co_await window_cookies(app, window, root->href);
   if (!cookies) co_return std::move(cookies).take_error();
   std::optional<std::string> token;
   for (const auto& cookie : *cookies) {
