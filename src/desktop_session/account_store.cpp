@@ -10,10 +10,7 @@
 #include "common/safe_files.h"
 #include "common/user_dirs.h"
 #include "common/utf8.h"
-<<<<<<< HEAD
-=======
 #include "src/desktop_session/user_data_files.h"
->>>>>>> online
 #include "src/standard/application.h"
 
 namespace qx {
