@@ -15,6 +15,7 @@
 #include "common/url.h"
 #include "config/app_config.h"
 #include "config/build_settings.h"
+#include "platform/async_runtime.h"
 #include "platform/event_pump.h"
 #include "platform/main_loop.h"
 #include "src/browser_auth/browser_auth_state.h"
@@ -275,6 +276,75 @@ TEST_F(WorkspaceWindow, StorageCommandsMeasureAndHaveTheHelperCleanUp) {
               std::string::npos);
   }
   EXPECT_EQ(runs, 2);
+}
+
+// Storage calls wait for the file system and for the helper without holding a task thread:
+// with as many clean-ups of a slow helper running as the pool has task threads, and then 32
+// inventories in flight, another command answers as fast as when nothing else runs (eight
+// answers in a row, on average within 50 ms of the same eight with nothing in flight).
+TEST_F(WorkspaceWindow, StorageCallsInFlightDoNotDelayOtherCommands) {
+  const fs::path root = home_ / "data" / "QuillmarSchool" / "Desktop2";
+  for (int w = 0; w < 8; ++w) {
+    const fs::path workspace = root / "Workspaces" / ("t" + std::to_string(w));
+    fs::create_directories(workspace);
+    for (int f = 0; f < 20; ++f) std::ofstream(workspace / std::to_string(f)) << "12345";
+  }
+  std::ofstream(home_ / "script") << "exit 0\n";
+  ASSERT_EQ(run("return await window.quillmarDesktop.invoke('remove_unused_runtime', {});"),
+            nullptr);  // the helper is staged before the calls race
+  std::ofstream(home_ / "script", std::ios::trunc) << "sleep 6000\nexit 0\n";
+  const auto helpers = [&] {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(home_ / "record"), {}));
+  };
+  const std::size_t before = helpers();
+
+  const std::string define = R"(
+    const q = window.quillmarDesktop;
+    window.answer = (command) => q.invoke(command, {}).then(v => ({ value: v }), e => ({ error: e }));
+    window.timed = async () => {
+      const start = performance.now();
+      await window.answer('saved_school_accounts');
+      return performance.now() - start;
+    };
+    window.mean = async () => {
+      const list = [];
+      for (let i = 0; i < 8; ++i) list.push(await window.timed());
+      return list.reduce((a, b) => a + b) / list.length;
+    };
+  )";
+  const double quiet = run(define + "return await window.mean();").get<double>();
+
+  const std::size_t cleanups = platform::task_thread_count();
+  ASSERT_EQ(run("window.cleanups = []; for (let i = 0; i < " + std::to_string(cleanups) +
+                "; ++i) window.cleanups.push(window.answer('remove_unused_runtime'));"
+                "return null;"),
+            nullptr);
+  // Measured once every helper runs: staging and starting them is work, not waiting.
+  ASSERT_TRUE(platform::pump_events_until([&] { return helpers() == before + cleanups; }, 30s));
+  const auto outcome = testing::run_page_script(*window_, R"(
+    const started = performance.now();
+    const inventories = [];
+    for (let i = 0; i < 32; ++i) inventories.push(window.answer('desktop_storage'));
+    const loaded = await window.mean();
+    const measured = performance.now() - started;
+    const results = await Promise.all(inventories.concat(window.cleanups));
+    return { loaded, measured, busy: performance.now() - started, results };
+  )",
+                                                60s);
+  ASSERT_TRUE(outcome.is_object()) << outcome.dump();
+  // The clean-ups went on running well after the other command was measured.
+  EXPECT_GT(outcome["busy"].template get<double>() - outcome["measured"].template get<double>(),
+            1000.0)
+      << outcome.dump();
+  EXPECT_LT(outcome["loaded"].template get<double>() - quiet, 50.0)
+      << "quiet " << quiet << " ms, with storage calls in flight " << outcome["loaded"] << " ms";
+  const auto& results = outcome["results"];
+  ASSERT_EQ(results.size(), 32u + cleanups);
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    ASSERT_TRUE(results[i].contains("value")) << results[i].dump();
+    EXPECT_EQ(results[i]["value"], i < 32 ? results[0]["value"] : nullptr) << i;
+  }
+  EXPECT_EQ(results[0]["value"].size(), 8u);
 }
 
 }  // namespace

@@ -35,7 +35,8 @@ class InstallationCheck : public ::testing::Test {
   }
   void script(const std::string& steps) { std::ofstream(script_) << steps; }
   std::string answer(const std::string& verb) {
-    auto result = review_installation(verb, root_);
+    auto result =
+        testing::run_on_task_pool(review_installation(verb, root_, installation_check_limit(verb)));
     return result ? "value " + result->dump() : "error " + result.error();
   }
 
