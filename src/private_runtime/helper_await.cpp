@@ -47,13 +47,12 @@ std::optional<int> reap(pid_t pid) {
   return std::nullopt;
 }
 
-asio::awaitable<HelperEnd> watch_helper(HelperProcess process, int pidfd,
-                                        std::chrono::milliseconds limit, std::size_t output_limit) {
+asio::awaitable<HelperEnd> watch_helper(HelperProcess process, int pidfd, HelperWatch options) {
   const auto strand = co_await asio::this_coro::executor;
   auto watch = std::make_shared<Watch>(strand, pidfd);
   const bool piped = process.output.valid();
   if (piped) watch->out.assign(process.output.release());
-  watch->timer.expires_after(limit);
+  watch->timer.expires_after(options.limit);
   watch->timer.async_wait([watch](const std::error_code& ec) {
     if (ec) return;
     watch->timed_out = true;
@@ -69,26 +68,28 @@ asio::awaitable<HelperEnd> watch_helper(HelperProcess process, int pidfd,
     bool collected = false;
     while (!watch->timed_out) {
       auto [ec, n] = co_await watch->out.async_read_some(asio::buffer(chunk), kTuple);
-      end.output.append(chunk, n);
+      if (options.on_output && n > 0)
+        options.on_output(std::string_view(chunk, n));
+      else
+        end.output.append(chunk, n);
       if (ec == asio::error::eof) {
         collected = true;
         break;
       }
-      if (ec || end.output.size() > output_limit) break;
+      if (ec || end.output.size() > options.output_limit) break;
     }
     end.output_collected = collected && !watch->timed_out;
+    // Output that could not be read to its end is read no further: a helper that goes on
+    // writing finds the pipe broken, and the time limit bounds the rest.
     std::error_code ignored;
     watch->out.close(ignored);
-    // A helper that stops reading its input is not held up by it; one that outgrew the limit
-    // is not waited for.
-    if (!end.output_collected && !watch->timed_out)
-      ::syscall(SYS_pidfd_send_signal, watch->exit.native_handle(), SIGKILL, nullptr, 0u);
   }
   // Readable once the helper has ended; the time limit kills it, so this always ends.
   (void)co_await watch->exit.async_wait(asio::posix::descriptor_base::wait_read, kTuple);
   watch->timer.cancel();
   end.timed_out = watch->timed_out;
   end.code = reap(process.pid);
+  process.input.reset();
   std::error_code ignored;
   watch->exit.close(ignored);
   co_return end;
@@ -97,12 +98,10 @@ asio::awaitable<HelperEnd> watch_helper(HelperProcess process, int pidfd,
 }  // namespace
 
 asio::awaitable<HelperEnd> await_helper_run(const VerifiedHelper& helper, HelperLaunch launch,
-                                            std::chrono::milliseconds limit,
-                                            std::size_t output_limit) {
+                                            HelperWatch options) {
   auto process = spawn_helper(helper, launch);
   if (!process) co_return HelperEnd{};
-  // Its input is empty: nothing is ever written to it.
-  process->input.reset();
+  if (!options.keep_input) process->input.reset();
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, process->pid, 0u));
   if (pidfd < 0) {
     // Without a process descriptor it cannot be watched: it is ended rather than waited for.
@@ -114,7 +113,7 @@ asio::awaitable<HelperEnd> await_helper_run(const VerifiedHelper& helper, Helper
   // The run's own strand keeps its timer and its reads apart; the caller resumes on its own
   // executor once the run has ended.
   co_return co_await asio::co_spawn(asio::make_strand(platform::task_executor()),
-                                    watch_helper(std::move(*process), pidfd, limit, output_limit),
+                                    watch_helper(std::move(*process), pidfd, std::move(options)),
                                     asio::use_awaitable);
 }
 

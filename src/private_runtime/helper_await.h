@@ -8,8 +8,10 @@
 #include <asio/awaitable.hpp>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "src/private_runtime/helper_process.h"
 #include "src/private_runtime/helper_staging.h"
@@ -24,11 +26,21 @@ struct HelperEnd {
   std::string output;
 };
 
-// Starts the helper with `launch` and awaits its end. With pipes its standard input is closed
-// at once and standard output read to its end, up to `output_limit` bytes (more is not
-// collected). Runs from any task; the coroutine resumes on its caller's executor.
+struct HelperWatch {
+  std::chrono::milliseconds limit{0};
+  // With pipes: standard output is collected up to this many bytes (more is not collected)...
+  std::size_t output_limit = 16u << 20;
+  // ...or, when this is set, handed here piece by piece as it comes (on the run's strand,
+  // one piece at a time) and not collected.
+  std::function<void(std::string_view)> on_output;
+  // With pipes: standard input stays open until the helper has ended (it watches for its
+  // end); otherwise it is closed at once, since nothing is ever written to it.
+  bool keep_input = false;
+};
+
+// Starts the helper with `launch` and awaits its end; with pipes its standard output is read
+// to its end. Runs from any task; the coroutine resumes on its caller's executor.
 asio::awaitable<HelperEnd> await_helper_run(const VerifiedHelper& helper, HelperLaunch launch,
-                                            std::chrono::milliseconds limit,
-                                            std::size_t output_limit = 16u << 20);
+                                            HelperWatch watch);
 
 }  // namespace qx

@@ -46,7 +46,9 @@ class HelperRun : public ::testing::Test {
   }
   void script(const std::string& steps) { std::ofstream(script_, std::ios::trunc) << steps; }
   HelperEnd run(bool pipes, std::chrono::milliseconds limit) {
-    return testing::run_on_task_pool(await_helper_run(helper_, {{"x"}, {}, pipes}, limit));
+    HelperWatch watch;
+    watch.limit = limit;
+    return testing::run_on_task_pool(await_helper_run(helper_, {{"x"}, {}, pipes}, watch));
   }
   // The process ids of every helper started so far.
   std::vector<pid_t> started() {

@@ -112,7 +112,9 @@ asio::awaitable<Status> await_clean_up(const VerifiedHelper& helper,
   // The helper checks the installed catalog's desktop bounds against this version, as in every
   // other run; without it the built-in fallback version would refuse real catalogs.
   HelperLaunch launch{args, {{protocol::kDesktopVersionVariable, build::kVersion}}, false};
-  const HelperEnd end = co_await await_helper_run(helper, std::move(launch), limit);
+  HelperWatch watch;
+  watch.limit = limit;
+  const HelperEnd end = co_await await_helper_run(helper, std::move(launch), std::move(watch));
   if (!end.started || end.timed_out || !end.code) co_return fail(kCouldNotVerifyStorage);
   if (*end.code != 0) co_return fail(kStorageRetained);
   co_return success();

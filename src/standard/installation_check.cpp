@@ -37,7 +37,9 @@ asio::awaitable<Result<nlohmann::json>> review_installation(std::string verb,
   if (!helper) co_return fail(kCheckInterrupted);
   if (!*helper) co_return std::move(*helper).take_error();
   HelperLaunch launch{{verb}, {}, true};
-  const HelperEnd end = co_await await_helper_run(**helper, std::move(launch), limit);
+  HelperWatch watch;
+  watch.limit = limit;
+  const HelperEnd end = co_await await_helper_run(**helper, std::move(launch), std::move(watch));
   if (!end.started || end.timed_out || !end.output_collected || !end.code)
     co_return fail(kCouldNotInspect);
   if (*end.code != 0) co_return fail(kReviewNeedsAdministrator);
