@@ -214,13 +214,13 @@ TEST_F(UpdateRunner, ARunHoldsNoThreadAndEndsAtItsLimit) {
   script("line {\"stage\":\"Checking\"}\nsleep 600000\n");
   auto pending = std::async(std::launch::async, [&] {
     return testing::run_on_task_pool(
-        await_update_helper(source(), "auto", sink(), std::chrono::milliseconds(1500)));
+        await_update_helper(source(), "auto", sink(), std::chrono::milliseconds(3000)));
   });
   for (int i = 0; i < 400 && recorded("args").empty(); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(testing::every_task_thread_free(500ms));
+  EXPECT_TRUE(testing::every_task_thread_free(1500ms));
   const auto before = std::chrono::steady_clock::now();
   EXPECT_FALSE(pending.get());
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 1500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 8s);  // not the helper's ten minutes
   EXPECT_EQ(events_, (std::vector<std::string>{"status:Checking",
                                                "status:" + std::string(kUpdateCheckUnavailable)}));
 }

@@ -85,7 +85,9 @@ asio::awaitable<HelperEnd> watch_helper(HelperProcess process, int pidfd, Helper
     watch->out.close(ignored);
   }
   // Readable once the helper has ended; the time limit kills it, so this always ends.
-  (void)co_await watch->exit.async_wait(asio::posix::descriptor_base::wait_read, kTuple);
+  auto [waited] = co_await watch->exit.async_wait(asio::posix::descriptor_base::wait_read, kTuple);
+  // A watch that failed must not leave the reaping below waiting: the helper is ended first.
+  if (waited) ::syscall(SYS_pidfd_send_signal, watch->exit.native_handle(), SIGKILL, nullptr, 0u);
   watch->timer.cancel();
   end.timed_out = watch->timed_out;
   end.code = reap(process.pid);

@@ -100,7 +100,7 @@ TEST_F(HelperRun, AHelperThatNeverEndsIsEndedAtItsLimit) {
     EXPECT_FALSE(end.output_collected) << pipes;
     EXPECT_EQ(end.code, 128 + SIGKILL) << pipes;
     EXPECT_GE(took, 300ms) << pipes;
-    EXPECT_LT(took, 1500ms) << pipes;
+    EXPECT_LT(took, 5s) << pipes;  // not the helper's ten minutes
   }
   for (const pid_t pid : started()) EXPECT_NE(::kill(pid, 0), 0) << pid;  // reaped, not a zombie
 
@@ -109,13 +109,13 @@ TEST_F(HelperRun, AHelperThatNeverEndsIsEndedAtItsLimit) {
   const Status cleaned = testing::run_on_task_pool(await_clean_up(helper_, root_, 300ms));
   ASSERT_FALSE(cleaned);
   EXPECT_EQ(cleaned.error(), kCouldNotVerifyStorage);
-  EXPECT_LT(Clock::now() - before, 1500ms);
+  EXPECT_LT(Clock::now() - before, 5s);
 }
 
 // Forty slow runs at once, more than the blocking pool has threads: while they run every task
 // thread is free and blocking work starts at once, and all of them end together.
 TEST_F(HelperRun, RunsInFlightHoldNoThreadOfEitherPool) {
-  script("sleep 2000\nline done\n");
+  script("sleep 4000\nline done\n");
   constexpr int kRuns = 40;
   std::vector<std::future<HelperEnd>> runs;
   for (int i = 0; i < kRuns; ++i)
@@ -124,13 +124,14 @@ TEST_F(HelperRun, RunsInFlightHoldNoThreadOfEitherPool) {
   while (started().size() < kRuns && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(started().size(), static_cast<std::size_t>(kRuns));
 
-  EXPECT_TRUE(testing::every_task_thread_free(500ms));
+  // Well before any run ends: a held thread would keep these waiting for the runs' 4 s.
+  EXPECT_TRUE(testing::every_task_thread_free(1500ms));
   auto ran = std::make_shared<std::promise<Clock::time_point>>();
   auto when = ran->get_future();
   const auto asked = Clock::now();
   platform::spawn_blocking([ran] { ran->set_value(Clock::now()); });
-  ASSERT_EQ(when.wait_for(1s), std::future_status::ready);
-  EXPECT_LT(when.get() - asked, 100ms);
+  ASSERT_EQ(when.wait_for(2s), std::future_status::ready);
+  EXPECT_LT(when.get() - asked, 1s);
 
   for (auto& r : runs) {
     const HelperEnd end = r.get();

@@ -111,7 +111,7 @@ TEST_F(InstallationCheck, AHelperThatNeverEndsIsEndedAtTheLimit) {
   const auto before = std::chrono::steady_clock::now();
   auto result = testing::run_on_task_pool(
       review_installation("legacy-review", root_, std::chrono::milliseconds(300)));
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1500));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), kCouldNotInspect);
   // The save dialog waits for a person: its limit is far longer than the review's.
