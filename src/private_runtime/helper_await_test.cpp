@@ -112,27 +112,29 @@ TEST_F(HelperRun, AHelperThatNeverEndsIsEndedAtItsLimit) {
   EXPECT_LT(Clock::now() - before, 5s);
 }
 
-// Forty slow runs at once, more than the blocking pool has threads: while they run every task
-// thread is free and blocking work starts at once, and all of them end together.
+// Forty runs at once, more than the blocking pool has threads, each held until the test lets
+// them end: meanwhile every task thread is free and blocking work starts at once.
 TEST_F(HelperRun, RunsInFlightHoldNoThreadOfEitherPool) {
-  script("sleep 4000\nline done\n");
-  constexpr int kRuns = 40;
+  const fs::path release = base_ / "release";
+  script("ignore-stop\nwait-file " + release.string() + "\nline done\n");
+  constexpr std::size_t kRuns = 40;
   std::vector<std::future<HelperEnd>> runs;
-  for (int i = 0; i < kRuns; ++i)
-    runs.push_back(std::async(std::launch::async, [this] { return run(true, 20s); }));
-  const auto deadline = Clock::now() + 10s;
+  for (std::size_t i = 0; i < kRuns; ++i)
+    runs.push_back(std::async(std::launch::async, [this] { return run(true, 120s); }));
+  const auto deadline = Clock::now() + 90s;
   while (started().size() < kRuns && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(started().size(), static_cast<std::size_t>(kRuns));
+  ASSERT_EQ(started().size(), kRuns);
 
-  // Well before any run ends: a held thread would keep these waiting for the runs' 4 s.
   EXPECT_TRUE(testing::every_task_thread_free(1500ms));
   auto ran = std::make_shared<std::promise<Clock::time_point>>();
   auto when = ran->get_future();
   const auto asked = Clock::now();
   platform::spawn_blocking([ran] { ran->set_value(Clock::now()); });
-  ASSERT_EQ(when.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(when.wait_for(5s), std::future_status::ready);
   EXPECT_LT(when.get() - asked, 1s);
+  for (auto& r : runs) EXPECT_EQ(r.wait_for(0s), std::future_status::timeout);
 
+  std::ofstream(release) << "go";
   for (auto& r : runs) {
     const HelperEnd end = r.get();
     EXPECT_EQ(end.code, 0);

@@ -279,9 +279,10 @@ TEST_F(WorkspaceWindow, StorageCommandsMeasureAndHaveTheHelperCleanUp) {
 }
 
 // Storage calls wait for the file system and for the helper without holding a task thread:
-// with as many clean-ups of a slow helper running as the pool has task threads, and then 32
-// inventories in flight, another command answers as fast as when nothing else runs (eight
-// answers in a row, on average within 50 ms of the same eight with nothing in flight).
+// with as many clean-ups running as the pool has task threads (their helpers held until the
+// test lets them end), and then 32 inventories in flight, another command answers as fast as when
+// nothing else runs (eight answers in a row, on average within 50 ms of the same eight with nothing
+// in flight).
 TEST_F(WorkspaceWindow, StorageCallsInFlightDoNotDelayOtherCommands) {
   const fs::path root = home_ / "data" / "QuillmarSchool" / "Desktop2";
   for (int w = 0; w < 8; ++w) {
@@ -292,7 +293,10 @@ TEST_F(WorkspaceWindow, StorageCallsInFlightDoNotDelayOtherCommands) {
   std::ofstream(home_ / "script") << "exit 0\n";
   ASSERT_EQ(run("return await window.quillmarDesktop.invoke('remove_unused_runtime', {});"),
             nullptr);  // the helper is staged before the calls race
-  std::ofstream(home_ / "script", std::ios::trunc) << "sleep 6000\nexit 0\n";
+  // Each clean-up's helper runs until the test lets it end.
+  const fs::path release = home_ / "release";
+  std::ofstream(home_ / "script", std::ios::trunc)
+      << "ignore-stop\nwait-file " << release.string() << "\nexit 0\n";
   const auto helpers = [&] {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(home_ / "record"), {}));
   };
@@ -314,6 +318,11 @@ TEST_F(WorkspaceWindow, StorageCallsInFlightDoNotDelayOtherCommands) {
   )";
   const double quiet = run(define + "return await window.mean();").get<double>();
 
+  // However the test ends, the held helpers are let go.
+  struct Release {
+    fs::path file;
+    ~Release() { std::ofstream(file) << "go"; }
+  } release_at_end{release};
   const std::size_t cleanups = platform::task_thread_count();
   ASSERT_EQ(run("window.cleanups = []; for (let i = 0; i < " + std::to_string(cleanups) +
                 "; ++i) window.cleanups.push(window.answer('remove_unused_runtime'));"
@@ -322,29 +331,28 @@ TEST_F(WorkspaceWindow, StorageCallsInFlightDoNotDelayOtherCommands) {
   // Measured once every helper runs: staging and starting them is work, not waiting.
   ASSERT_TRUE(platform::pump_events_until([&] { return helpers() == before + cleanups; }, 30s));
   const auto outcome = testing::run_page_script(*window_, R"(
-    const started = performance.now();
+    let ended = false;
+    window.cleanupsEnded = Promise.all(window.cleanups).then(list => { ended = true; return list; });
     const inventories = [];
     for (let i = 0; i < 32; ++i) inventories.push(window.answer('desktop_storage'));
     const loaded = await window.mean();
-    const measured = performance.now() - started;
-    const results = await Promise.all(inventories.concat(window.cleanups));
-    return { loaded, measured, busy: performance.now() - started, results };
+    const running = !ended;
+    return { loaded, running, inventories: await Promise.all(inventories) };
   )",
-                                                60s);
+                                                30s);
   ASSERT_TRUE(outcome.is_object()) << outcome.dump();
-  // The clean-ups went on running well after the other command was measured.
-  EXPECT_GT(outcome["busy"].template get<double>() - outcome["measured"].template get<double>(),
-            1000.0)
-      << outcome.dump();
+  EXPECT_TRUE(outcome["running"].template get<bool>());  // measured while every helper ran
   EXPECT_LT(outcome["loaded"].template get<double>() - quiet, 50.0)
       << "quiet " << quiet << " ms, with storage calls in flight " << outcome["loaded"] << " ms";
-  const auto& results = outcome["results"];
-  ASSERT_EQ(results.size(), 32u + cleanups);
-  for (std::size_t i = 0; i < results.size(); ++i) {
-    ASSERT_TRUE(results[i].contains("value")) << results[i].dump();
-    EXPECT_EQ(results[i]["value"], i < 32 ? results[0]["value"] : nullptr) << i;
-  }
-  EXPECT_EQ(results[0]["value"].size(), 8u);
+  std::ofstream(release) << "go";
+  const auto cleaned = run("return await window.cleanupsEnded;");
+  EXPECT_EQ(cleaned, nlohmann::json(std::vector<nlohmann::json>(
+                         cleanups, nlohmann::json{{"value", nullptr}})));
+  const auto& inventories = outcome["inventories"];
+  ASSERT_EQ(inventories.size(), 32u);
+  for (const auto& inventory : inventories) EXPECT_EQ(inventory, inventories[0]);
+  ASSERT_TRUE(inventories[0].contains("value")) << inventories[0].dump();
+  EXPECT_EQ(inventories[0]["value"].size(), 8u);
 }
 
 }  // namespace
