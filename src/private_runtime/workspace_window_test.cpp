@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -318,11 +319,19 @@ TEST_F(WorkspaceWindow, StorageCallsInFlightDoNotDelayOtherCommands) {
   )";
   const double quiet = run(define + "return await window.mean();").get<double>();
 
-  // However the test ends, the held helpers are let go.
+  // However the test ends, the held helpers are let go, and have ended before the folder with
+  // the file they wait for is removed.
   struct Release {
-    fs::path file;
-    ~Release() { std::ofstream(file) << "go"; }
-  } release_at_end{release};
+    fs::path file, record;
+    ~Release() {
+      std::ofstream(file) << "go";
+      for (const auto& e : fs::directory_iterator(record)) {
+        const pid_t pid = std::stoi(e.path().filename().string());
+        for (int i = 0; i < 500 && ::kill(pid, 0) == 0; ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+  } release_at_end{release, home_ / "record"};
   const std::size_t cleanups = platform::task_thread_count();
   ASSERT_EQ(run("window.cleanups = []; for (let i = 0; i < " + std::to_string(cleanups) +
                 "; ++i) window.cleanups.push(window.answer('remove_unused_runtime'));"
