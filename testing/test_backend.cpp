@@ -14,7 +14,7 @@
 //                "hold_after": n, "hold_until": "<file>"},
 //    "retire": {"exit": n},
 //    "serve": {"sql": "<statement run before ready>", "secret": "wrong", "unlock_failed": "<code>",
-//    "ready": false,
+//              "stderr_after_unlock": [...], "exit_after_unlock": n, "ready": false,
 //              "ready_port": "<text>", "ready_delay_ms": n, "stderr": [...],
 //              "exit_before_ready": n, "lines_before_ready": [...], "lines_after_ready": [...],
 //              "after_ready_delay_ms": n, "crash_after_ms": n}}
@@ -338,8 +338,12 @@ int serve(const Json& f, bool unlocking) {
   for (const auto& line : f.value("stderr", Json::array())) complain(line.get<std::string>());
   if (f.contains("exit_before_ready")) return f["exit_before_ready"].get<int>();
   for (const auto& line : f.value("lines_before_ready", Json::array())) say(line_of(line));
-  if (unlocking && f.contains("unlock_failed"))
+  if (unlocking && f.contains("unlock_failed")) {
     say("UNLOCK_FAILED " + f["unlock_failed"].get<std::string>());
+    for (const auto& line : f.value("stderr_after_unlock", Json::array()))
+      complain(line.get<std::string>());
+    if (f.contains("exit_after_unlock")) return f["exit_after_unlock"].get<int>();
+  }
 
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};

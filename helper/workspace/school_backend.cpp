@@ -3,13 +3,12 @@
 #include <openssl/crypto.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 
 #include "common/random_id.h"
 #include "helper/distribution/feed_reader.h"
 #include "helper/process_keeper.h"
 #include "helper/slots/prepare.h"
+#include "helper/workspace/backend_readiness.h"
 #include "helper/workspace/control_lines.h"
 #include "helper/workspace/identity_record.h"
 
@@ -47,15 +46,6 @@ constexpr auto kKillWait = 5000ms;
 bool is_lower_hex64(const std::string& text) {
   return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
-
-// What the reader threads of the serving backend tell the main thread.
-struct Readiness {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool signalled = false;
-  std::optional<std::string> authority;
-  std::optional<std::string> last_error;
-};
 
 }  // namespace
 
@@ -195,7 +185,7 @@ Status SchoolBackend::Serve() {
   if (run_.stop->cancelled()) return fail(kCancelled);
   if (auto p = run_.output->progress("Starting local services"); !p) return p;
 
-  Readiness readiness;
+  BackendReadiness readiness;
   ControlContext context{control_secret_, host_, run_.registered, run_.unlock_input.has_value()};
   HelperOutput& output = *run_.output;
   auto on_line = [&](const std::string& line) {
@@ -203,19 +193,11 @@ Status SchoolBackend::Serve() {
     using Kind = ControlEffect::Kind;
     switch (effect.kind) {
       case Kind::kUnlockFailed:
-      case Kind::kReady: {
-        std::lock_guard lock(readiness.mutex);
-        // The first of the two decides: a ready line after an unlock failure must not open
-        // the workspace because the main thread happened to look late.
-        if (readiness.signalled) break;
-        if (effect.kind == Kind::kReady)
-          readiness.authority = effect.text;
-        else
-          readiness.last_error = effect.text;
-        readiness.signalled = true;
-        readiness.changed.notify_all();
+        readiness.unlock_failed(effect.text);
         break;
-      }
+      case Kind::kReady:
+        readiness.ready(effect.text);
+        break;
       case Kind::kNotice:
         (void)output.emit(protocol::NoticeLine{effect.text});
         break;
@@ -233,10 +215,7 @@ Status SchoolBackend::Serve() {
     }
   };
   auto on_error = [&](const std::string& line) {
-    if (auto text = error_line_text(line)) {
-      std::lock_guard lock(readiness.mutex);
-      readiness.last_error = std::move(*text);
-    }
+    if (auto text = error_line_text(line)) readiness.error_line(std::move(*text));
   };
   const bool unlocking = run_.unlock_input.has_value();
   auto child = start_child({program(),
@@ -251,25 +230,17 @@ Status SchoolBackend::Serve() {
   const Status served = [&]() -> Status {
     const auto started = Clock::now();
     for (;;) {
-      {
-        std::unique_lock lock(readiness.mutex);
-        if (readiness.changed.wait_for(lock, kReadySlice, [&] { return readiness.signalled; }))
-          break;
-      }
+      if (readiness.wait(kReadySlice)) break;
       if (run_.stop->cancelled()) return fail(kCancelled);
       if (backend.has_exited() || Clock::now() - started > kReadyLimit) {
         // The last lines of a backend that has just ended are read first.
         backend.wait_for_output(Clock::now() + 200ms);
-        std::lock_guard lock(readiness.mutex);
-        return fail(readiness_failure(readiness.last_error));
+        return fail(readiness.readiness_failure());
       }
     }
-    std::string authority;
-    {
-      std::lock_guard lock(readiness.mutex);
-      if (!readiness.authority) return fail(unlock_failure(readiness.last_error));
-      authority = *readiness.authority;
-    }
+    const auto ready = readiness.authority();
+    if (!ready) return fail(readiness.unlock_failure());
+    const std::string& authority = *ready;
     cluster_.identity().maintenance_backup.reset();
     if (auto saved = cluster_.Save(); !saved) return saved;
     if (run_.maintenance_backend) return output.progress("Updated school verified");

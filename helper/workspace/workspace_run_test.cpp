@@ -521,6 +521,24 @@ TEST_F(WorkspaceRuns, UnlockFailuresAndForeignFilesAreReported) {
               "Check the app PIN for this school account and try again in one minute.");
     expect_nothing_left();
   }
+  // A backend that reports the unlock failure and then writes error lines as it ends at once:
+  // the PIN sentence stays, whichever reader the helper heard last.
+  set_faults({{"serve",
+               {{"unlock_failed", "pin_incorrect"},
+                {"stderr_after_unlock",
+                 std::vector<std::string>(50, "django.core.exceptions.ValidationError: Error: x")},
+                {"exit_after_unlock", 1}}}});
+  for (int attempt = 0; attempt < 12; ++attempt) {
+    auto run = start("registered");
+    run->write_input(request);
+    const auto lines = run->all_lines();
+    EXPECT_EQ(run->wait(), 1);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(Json::parse(lines.back())["detail"],
+              "Check the app PIN for this school account and try again in one minute.")
+        << attempt;
+    expect_nothing_left();
+  }
   // A removed workspace holding a file that is not its own is not cleared.
   set_faults({{"serve", {{"lines_after_ready", {"PERSONAL_REMOVED {secret}"}}}}});
   std::ofstream(vault / "notes.txt") << "mine\n";

@@ -3,6 +3,9 @@
 // a notification and a new submenu title, and its restart request as the desktop's quit.
 #pragma once
 
+#include <asio/awaitable.hpp>
+
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -26,7 +29,7 @@ struct UpdateHelperSource {
   std::string feed;
 };
 
-// Where the helper's output goes; every member is called on the runner's thread.
+// Where the helper's output goes; the members are called one at a time.
 struct UpdateSink {
   std::function<void(const std::string&)> set_status;
   std::function<void(const std::string&)> set_title;
@@ -34,8 +37,18 @@ struct UpdateSink {
   std::function<void()> restart;
 };
 
-// Blocks for the whole run. True when the helper ran and ended with exit code 0; otherwise
-// the error text went to the status item.
+// A run still going after this long is ended ("Update check unavailable").
+inline constexpr std::chrono::milliseconds kUpdateRunLimit = std::chrono::hours(2);
+
+// True when the helper ran and ended with exit code 0 within `limit`; otherwise the error text
+// went to the status item. The helper is staged on the blocking pool and its run awaited
+// without holding any thread (see helper_await.h); the sink is called on the task pool.
+asio::awaitable<bool> await_update_helper(UpdateHelperSource source, std::string operation,
+                                          UpdateSink sink,
+                                          std::chrono::milliseconds limit = kUpdateRunLimit);
+
+// The same from a thread of its own (never one of the runtime's pools), blocking it for the
+// whole run.
 bool run_update_helper(const UpdateHelperSource& source, const std::string& operation,
                        const UpdateSink& sink);
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "src/desktop_updates/updates_menu.h"
 #include "src/desktop_updates/updates_window.h"
 #include "testing/fake_helper_image.h"
+#include "testing/task_pool.h"
 
 namespace qx {
 namespace {
@@ -206,6 +208,23 @@ TEST_F(UpdateRunner, AHelperThatCannotBeStagedShowsTheStagingSentence) {
   EXPECT_EQ(events_, std::vector<std::string>{"status:" + std::string(kCannotStageHelper)});
 }
 
+// A run is awaited without holding a thread, and one that goes on past its limit is ended
+// with the runner's own text.
+TEST_F(UpdateRunner, ARunHoldsNoThreadAndEndsAtItsLimit) {
+  script("line {\"stage\":\"Checking\"}\nsleep 600000\n");
+  auto pending = std::async(std::launch::async, [&] {
+    return testing::run_on_task_pool(
+        await_update_helper(source(), "auto", sink(), std::chrono::milliseconds(3000)));
+  });
+  for (int i = 0; i < 400 && recorded("args").empty(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(testing::every_task_thread_free(1500ms));
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(pending.get());
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 8s);  // not the helper's ten minutes
+  EXPECT_EQ(events_, (std::vector<std::string>{"status:Checking",
+                                               "status:" + std::string(kUpdateCheckUnavailable)}));
+}
+
 // ---- One Updates window at a time
 
 TEST(UpdatesWindowLaunch, ASecondRequestWhileOneRunsDoesNothing) {
@@ -242,11 +261,15 @@ TEST(PeriodicUpdateCheck, StartsAtOnceAndWaitsByTheResult) {
   auto shared = std::make_shared<Shared>();
   const auto started = std::chrono::steady_clock::now();
   check_updates_periodically(
-      [shared]() -> bool {
-        std::lock_guard lock(shared->lock);
-        shared->checks.push_back(std::chrono::steady_clock::now());
-        if (shared->checks.size() == 2) throw std::runtime_error("task failed");
-        return shared->checks.size() != 3;
+      [shared]() -> asio::awaitable<bool> {
+        bool succeeded = false;
+        {
+          std::lock_guard lock(shared->lock);
+          shared->checks.push_back(std::chrono::steady_clock::now());
+          if (shared->checks.size() == 2) throw std::runtime_error("task failed");
+          succeeded = shared->checks.size() != 3;
+        }
+        co_return succeeded;
       },
       [shared](bool succeeded) {
         std::lock_guard lock(shared->lock);

@@ -1,6 +1,6 @@
 #include "src/desktop_updates/updates_menu.h"
 
-#include <asio/post.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "platform/async_runtime.h"
@@ -11,26 +11,24 @@
 namespace qx {
 namespace {
 
-// One round of the periodic check: the check on the blocking pool, then the timer on the
-// task pool, then the next round.
+// One round of the periodic check: the check awaited on the task pool, then the timer, then
+// the next round.
 struct PeriodicCheck : std::enable_shared_from_this<PeriodicCheck> {
-  std::function<bool()> check;
+  std::function<asio::awaitable<bool>()> check;
   std::function<std::chrono::milliseconds(bool)> wait;
   asio::steady_timer timer{platform::task_executor()};
 
+  static asio::awaitable<bool> checked(std::shared_ptr<PeriodicCheck> self) {
+    co_return co_await self->check();
+  }
+
   void round() {
-    platform::spawn_blocking([self = shared_from_this()] {
-      bool succeeded = false;
-      try {
-        succeeded = self->check();
-      } catch (...) {
-        succeeded = false;
-      }
-      asio::post(platform::task_executor(), [self, succeeded] {
-        self->timer.expires_after(self->wait(succeeded));
-        self->timer.async_wait([self](const std::error_code&) { self->round(); });
-      });
-    });
+    auto self = shared_from_this();
+    asio::co_spawn(platform::task_executor(), checked(self),
+                   [self](std::exception_ptr failed, bool succeeded) {
+                     self->timer.expires_after(self->wait(!failed && succeeded));
+                     self->timer.async_wait([self](const std::error_code&) { self->round(); });
+                   });
   }
 };
 
@@ -61,7 +59,7 @@ std::chrono::seconds next_update_check_wait(bool succeeded) {
   return succeeded ? kUpdateCheckInterval : kUpdateRetryInterval;
 }
 
-void check_updates_periodically(std::function<bool()> check,
+void check_updates_periodically(std::function<asio::awaitable<bool>()> check,
                                 std::function<std::chrono::milliseconds(bool)> wait) {
   auto task = std::make_shared<PeriodicCheck>();
   task->check = std::move(check);
@@ -69,8 +67,9 @@ void check_updates_periodically(std::function<bool()> check,
   task->round();
 }
 
-bool run_auto_update_check(Application& app, UpdatesMenu& menu) {
-  return run_update_helper(menu, app, "auto");
+asio::awaitable<bool> run_auto_update_check(Application& app, std::shared_ptr<UpdatesMenu> menu) {
+  co_return co_await await_update_helper(program_update_source(app), "auto",
+                                         update_sink(*menu, app));
 }
 
 void handle_updates_menu_event(const std::shared_ptr<UpdatesMenu>& menu, Application& app,
@@ -89,7 +88,7 @@ Status build_updates_menu(Application& app) {
   // The first check stages the helper and starts it: that waits until the welcome page shows.
   app.after_first_main_load([menu, &app] {
     check_updates_periodically(
-        [menu, &app] { return run_auto_update_check(app, *menu); },
+        [menu, &app] { return run_auto_update_check(app, menu); },
         [](bool succeeded) {
           return std::chrono::milliseconds(next_update_check_wait(succeeded));
         });

@@ -3,7 +3,10 @@
 // of both "Check for updates…" items and the periodic automatic check.
 #pragma once
 
+#include <asio/awaitable.hpp>
+
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -48,12 +51,12 @@ void handle_updates_menu_event(const std::shared_ptr<UpdatesMenu>& menu, Applica
 // The wait before the next automatic check.
 std::chrono::seconds next_update_check_wait(bool succeeded);
 
-// Runs `check` on the blocking pool now and again after each wait, without end; a check that
+// Awaits `check` on the task pool now and again after each wait, without end; a check that
 // throws counts as failed. `wait` chooses the wait from the check's result.
-void check_updates_periodically(std::function<bool()> check,
+void check_updates_periodically(std::function<asio::awaitable<bool>()> check,
                                 std::function<std::chrono::milliseconds(bool)> wait);
 
-// The automatic check's blocking body.
-bool run_auto_update_check(Application& app, UpdatesMenu& menu);
+// The automatic check.
+asio::awaitable<bool> run_auto_update_check(Application& app, std::shared_ptr<UpdatesMenu> menu);
 
 }  // namespace qx

@@ -21,7 +21,7 @@ UpdateHelperSource program_update_source(Application& app) {
   return source;
 }
 
-bool run_update_helper(UpdatesMenu& menu, Application& app, const std::string& operation) {
+UpdateSink update_sink(UpdatesMenu& menu, Application& app) {
   UpdateSink sink;
   sink.set_status = [&menu](const std::string& text) { menu.set_status(text); };
   sink.set_title = [&menu](const std::string& text) { menu.set_title(text); };
@@ -29,7 +29,11 @@ bool run_update_helper(UpdatesMenu& menu, Application& app, const std::string& o
   sink.restart = [&app] {
     stop_workspace_and_exit(app.states().get<Runtime>(), [&app](int code) { app.exit(code); });
   };
-  return run_update_helper(program_update_source(app), operation, sink);
+  return sink;
+}
+
+bool run_update_helper(UpdatesMenu& menu, Application& app, const std::string& operation) {
+  return run_update_helper(program_update_source(app), operation, update_sink(menu, app));
 }
 
 std::atomic<bool>& updates_window_open() {

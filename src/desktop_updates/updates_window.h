@@ -18,7 +18,10 @@ namespace qx {
 
 inline constexpr char kUpdatesUnavailable[] = "Desktop Updates is unavailable.";
 
-// Runs the helper in `operation` for this desktop, reporting into `menu`.
+// Where a run for this desktop reports: `menu`, its notifications and its quit.
+UpdateSink update_sink(UpdatesMenu& menu, Application& app);
+// Runs the helper in `operation` for this desktop, reporting into `menu`, from a thread of
+// its own.
 bool run_update_helper(UpdatesMenu& menu, Application& app, const std::string& operation);
 // The helper source of this program: its version, runtime root, staged helper and feed.
 UpdateHelperSource program_update_source(Application& app);

@@ -2,11 +2,17 @@
 
 #include <sys/stat.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
 #include <cerrno>
+
+#include "platform/async_runtime.h"
 
 #include "common/helper_protocol.h"
 #include "common/url.h"
 #include "config/build_settings.h"
+#include "src/private_runtime/helper_await.h"
 #include "src/private_runtime/helper_process.h"
 #include "src/private_runtime/helper_staging.h"
 #include "src/private_runtime/runtime_queries.h"
@@ -86,32 +92,43 @@ Result<bool> reopen_offline_workspace(Runtime& runtime, std::string_view workspa
   return true;
 }
 
-Status clean_retained_storage() {
-  auto root = runtime_root_dir();
-  if (!root) return std::move(root).take_error();
-  return clean_retained_storage(*root);
-}
-
-Status clean_retained_storage(const std::filesystem::path& root) {
+Result<std::optional<VerifiedHelper>> prepare_clean_up(const std::filesystem::path& root) {
   struct stat st {};
   if (::stat(root.c_str(), &st) != 0) {
     // Nothing on disk: nothing to clean, and no helper is staged for it.
-    if (errno == ENOENT) return success();
+    if (errno == ENOENT) return std::optional<VerifiedHelper>();
     return fail(kCannotCheckRetained);
   }
   auto helper = install_runtime_helper(root);
   if (!helper) return std::move(helper).take_error();
+  return std::optional<VerifiedHelper>(std::move(*helper));
+}
+
+asio::awaitable<Status> await_clean_up(const VerifiedHelper& helper,
+                                       const std::filesystem::path& root,
+                                       std::chrono::milliseconds limit) {
   const auto args = protocol::full_form_arguments(
       {root.string(), "stable", build::kSignerSha256, build::kFeedUrl, "clean"});
   // The helper checks the installed catalog's desktop bounds against this version, as in every
   // other run; without it the built-in fallback version would refuse real catalogs.
-  auto process =
-      spawn_helper(*helper, {args, {{protocol::kDesktopVersionVariable, build::kVersion}}, false});
-  if (!process) return fail(kCouldNotVerifyStorage);
-  const auto code = wait_for_helper(process->pid);
-  if (!code) return fail(kCouldNotVerifyStorage);
-  if (*code != 0) return fail(kStorageRetained);
-  return success();
+  HelperLaunch launch{args, {{protocol::kDesktopVersionVariable, build::kVersion}}, false};
+  HelperWatch watch;
+  watch.limit = limit;
+  const HelperEnd end = co_await await_helper_run(helper, std::move(launch), std::move(watch));
+  if (!end.started || end.timed_out || !end.code) co_return fail(kCouldNotVerifyStorage);
+  if (*end.code != 0) co_return fail(kStorageRetained);
+  co_return success();
+}
+
+Status clean_retained_storage() {
+  auto root = runtime_root_dir();
+  if (!root) return std::move(root).take_error();
+  auto helper = prepare_clean_up(*root);
+  if (!helper) return std::move(helper).take_error();
+  if (!*helper) return success();
+  return asio::co_spawn(platform::task_executor(), await_clean_up(**helper, *root),
+                        asio::use_future)
+      .get();
 }
 
 }  // namespace qx

@@ -2,12 +2,17 @@
 // with the line "stop" and the end of its standard input, and its relay does the rest.
 #pragma once
 
+#include <asio/awaitable.hpp>
+
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/result.h"
+#include "src/private_runtime/helper_staging.h"
 #include "src/private_runtime/runtime_state.h"
 #include "src/private_runtime/workspace_relay.h"
 
@@ -43,8 +48,21 @@ Result<bool> reopen_offline_workspace(Runtime& runtime, std::string_view workspa
                                       const std::function<bool(const std::string&)>& navigate,
                                       OpenIntent intent);
 
-// Has the helper remove runtime storage that no workspace needs any more.
+// The clean-up's helper run is bounded: one still running after this long is ended.
+inline constexpr std::chrono::milliseconds kCleanUpLimit = std::chrono::minutes(10);
+
+// The clean-up's file-system part (blocking): the helper staged and verified under `root`, or
+// nothing when there is no root and so nothing to clean.
+Result<std::optional<VerifiedHelper>> prepare_clean_up(const std::filesystem::path& root);
+
+// Has the staged helper remove runtime storage that no workspace needs any more, awaiting its
+// end without holding a thread (see helper_await.h).
+asio::awaitable<Status> await_clean_up(const VerifiedHelper& helper,
+                                       const std::filesystem::path& root,
+                                       std::chrono::milliseconds limit = kCleanUpLimit);
+
+// Both steps from a thread outside the task pool, waiting there for the end: the start-up's
+// clean-up, on the main thread before anything else of the application exists.
 Status clean_retained_storage();
-Status clean_retained_storage(const std::filesystem::path& root);
 
 }  // namespace qx

@@ -1,13 +1,12 @@
 #include "src/private_runtime/workspace_commands.h"
 
 #include <functional>
-#include <future>
 
 #include "common/json_text.h"
 #include "common/safe_files.h"
 #include "common/strict_json.h"
 #include "common/utf8.h"
-#include "platform/async_runtime.h"
+#include "platform/await_blocking.h"
 #include "src/desktop_session/account_store.h"
 #include "src/desktop_session/profile/browser_profile.h"
 #include "src/desktop_session/school_origin.h"
@@ -38,26 +37,6 @@ std::optional<std::string> read_whole(const std::filesystem::path& path) {
 std::optional<nlohmann::json> read_saved_connection(std::string_view text) {
   if (!parse_strict_json(text, kMaxSavedConnectionBytes, "The saved connection")) return {};
   return parse_json_text(text);
-}
-
-// Runs `work` on the blocking pool and waits for its result; a task that could not deliver
-// one (it failed abnormally or never ran to its end) is an interrupted check.
-template <class T>
-Result<T> on_blocking_pool(std::function<Result<T>()> work) {
-  auto done = std::make_shared<std::promise<Result<T>>>();
-  auto result = done->get_future();
-  platform::spawn_blocking([done, work = std::move(work)] {
-    try {
-      done->set_value(work());
-    } catch (...) {
-      // The promise breaks when the task ends: the future reports the interruption.
-    }
-  });
-  try {
-    return result.get();
-  } catch (...) {
-    return fail(kStorageCheckInterrupted);
-  }
 }
 
 }  // namespace
@@ -127,21 +106,36 @@ Result<nlohmann::json> reopen_registered_workspace(Application& app, const std::
   return nlohmann::json(nullptr);
 }
 
-Result<nlohmann::json> desktop_storage(Application& app, const std::string& window,
-                                       const CommandArgs&) {
+asio::awaitable<Result<nlohmann::json>> desktop_storage(Application& app, std::string window,
+                                                        CommandArgs) {
   if (auto guard = require_welcome_window(app, window); !guard)
-    return std::move(guard).take_error();
-  return on_blocking_pool<nlohmann::json>([] { return storage_inventory(); });
+    co_return std::move(guard).take_error();
+  // Built before the await: a temporary inside a co_await expression is destroyed twice by
+  // this compiler.
+  std::function<Result<nlohmann::json>()> measure = [] { return storage_inventory(); };
+  auto inventory = co_await platform::await_blocking(std::move(measure));
+  if (!inventory) co_return fail(kStorageCheckInterrupted);
+  co_return std::move(*inventory);
 }
 
-Result<nlohmann::json> remove_unused_runtime(Application& app, const std::string& window,
-                                             const CommandArgs&) {
+asio::awaitable<Result<nlohmann::json>> remove_unused_runtime(Application& app, std::string window,
+                                                              CommandArgs) {
   if (auto guard = require_welcome_window(app, window); !guard)
-    return std::move(guard).take_error();
-  return on_blocking_pool<nlohmann::json>([]() -> Result<nlohmann::json> {
-    if (auto cleaned = clean_retained_storage(); !cleaned) return std::move(cleaned).take_error();
-    return nlohmann::json(nullptr);
-  });
+    co_return std::move(guard).take_error();
+  auto root = runtime_root_dir();
+  if (!root) co_return std::move(root).take_error();
+  // The file-system part on the blocking pool; the helper's run holds no thread at all.
+  std::function<Result<std::optional<VerifiedHelper>>()> prepare = [root = *root] {
+    return prepare_clean_up(root);
+  };
+  auto helper = co_await platform::await_blocking(std::move(prepare));
+  if (!helper) co_return fail(kStorageCheckInterrupted);
+  if (!*helper) co_return std::move(*helper).take_error();
+  if (**helper) {
+    const Status cleaned = co_await await_clean_up(***helper, *root);
+    if (!cleaned) co_return fail(cleaned.error());
+  }
+  co_return nlohmann::json(nullptr);
 }
 
 }  // namespace qx

@@ -3,6 +3,8 @@
 // workspace, list the private storage and remove unused runtime components.
 #pragma once
 
+#include <asio/awaitable.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
@@ -32,11 +34,13 @@ Result<nlohmann::json> local_workspace_progress(Application& app, const std::str
 // Starts the registered workspace that the previous desktop version saved.
 Result<nlohmann::json> reopen_registered_workspace(Application& app, const std::string& window,
                                                    const CommandArgs& args);
-// The private storage on the computer, measured on a blocking task.
-Result<nlohmann::json> desktop_storage(Application& app, const std::string& window,
-                                       const CommandArgs& args);
-// Runs the retained-storage clean-up on a blocking task.
-Result<nlohmann::json> remove_unused_runtime(Application& app, const std::string& window,
-                                             const CommandArgs& args);
+// The private storage on the computer, measured on the blocking pool and awaited without
+// holding a task thread.
+asio::awaitable<Result<nlohmann::json>> desktop_storage(Application& app, std::string window,
+                                                        CommandArgs args);
+// The retained-storage clean-up: staging on the blocking pool, then the helper's run awaited
+// without holding any thread.
+asio::awaitable<Result<nlohmann::json>> remove_unused_runtime(Application& app, std::string window,
+                                                              CommandArgs args);
 
 }  // namespace qx

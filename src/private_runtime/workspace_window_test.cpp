@@ -10,12 +10,14 @@
 #include <functional>
 #include <iterator>
 #include <regex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "common/url.h"
 #include "config/app_config.h"
 #include "config/build_settings.h"
+#include "platform/async_runtime.h"
 #include "platform/event_pump.h"
 #include "platform/main_loop.h"
 #include "src/browser_auth/browser_auth_state.h"
@@ -415,6 +417,91 @@ TEST_F(WorkspaceWindow, StorageCommandsMeasureAndHaveTheHelperCleanUp) {
               std::string::npos);
   }
   EXPECT_EQ(runs, 2);
+}
+
+// Storage calls wait for the file system and for the helper without holding a task thread:
+// with as many clean-ups running as the pool has task threads (their helpers held until the
+// test lets them end), and then 32 inventories in flight, another command answers as fast as when
+// nothing else runs (eight answers in a row, on average within 50 ms of the same eight with nothing
+// in flight).
+TEST_F(WorkspaceWindow, StorageCallsInFlightDoNotDelayOtherCommands) {
+  const fs::path root = home_ / "data" / "QuillmarSchool" / "Desktop2";
+  for (int w = 0; w < 8; ++w) {
+    const fs::path workspace = root / "Workspaces" / ("t" + std::to_string(w));
+    fs::create_directories(workspace);
+    for (int f = 0; f < 20; ++f) std::ofstream(workspace / std::to_string(f)) << "12345";
+  }
+  std::ofstream(home_ / "script") << "exit 0\n";
+  ASSERT_EQ(run("return await window.quillmarDesktop.invoke('remove_unused_runtime', {});"),
+            nullptr);  // the helper is staged before the calls race
+  // Each clean-up's helper runs until the test lets it end.
+  const fs::path release = home_ / "release";
+  std::ofstream(home_ / "script", std::ios::trunc)
+      << "ignore-stop\nwait-file " << release.string() << "\nexit 0\n";
+  const auto helpers = [&] {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(home_ / "record"), {}));
+  };
+  const std::size_t before = helpers();
+
+  const std::string define = R"(
+    const q = window.quillmarDesktop;
+    window.answer = (command) => q.invoke(command, {}).then(v => ({ value: v }), e => ({ error: e }));
+    window.timed = async () => {
+      const start = performance.now();
+      await window.answer('saved_school_accounts');
+      return performance.now() - start;
+    };
+    window.mean = async () => {
+      const list = [];
+      for (let i = 0; i < 8; ++i) list.push(await window.timed());
+      return list.reduce((a, b) => a + b) / list.length;
+    };
+  )";
+  const double quiet = run(define + "return await window.mean();").get<double>();
+
+  // However the test ends, the held helpers are let go, and have ended before the folder with
+  // the file they wait for is removed.
+  struct Release {
+    fs::path file, record;
+    ~Release() {
+      std::ofstream(file) << "go";
+      for (const auto& e : fs::directory_iterator(record)) {
+        const pid_t pid = std::stoi(e.path().filename().string());
+        for (int i = 0; i < 500 && ::kill(pid, 0) == 0; ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+  } release_at_end{release, home_ / "record"};
+  const std::size_t cleanups = platform::task_thread_count();
+  ASSERT_EQ(run("window.cleanups = []; for (let i = 0; i < " + std::to_string(cleanups) +
+                "; ++i) window.cleanups.push(window.answer('remove_unused_runtime'));"
+                "return null;"),
+            nullptr);
+  // Measured once every helper runs: staging and starting them is work, not waiting.
+  ASSERT_TRUE(platform::pump_events_until([&] { return helpers() == before + cleanups; }, 30s));
+  const auto outcome = testing::run_page_script(*window_, R"(
+    let ended = false;
+    window.cleanupsEnded = Promise.all(window.cleanups).then(list => { ended = true; return list; });
+    const inventories = [];
+    for (let i = 0; i < 32; ++i) inventories.push(window.answer('desktop_storage'));
+    const loaded = await window.mean();
+    const running = !ended;
+    return { loaded, running, inventories: await Promise.all(inventories) };
+  )",
+                                                30s);
+  ASSERT_TRUE(outcome.is_object()) << outcome.dump();
+  EXPECT_TRUE(outcome["running"].template get<bool>());  // measured while every helper ran
+  EXPECT_LT(outcome["loaded"].template get<double>() - quiet, 50.0)
+      << "quiet " << quiet << " ms, with storage calls in flight " << outcome["loaded"] << " ms";
+  std::ofstream(release) << "go";
+  const auto cleaned = run("return await window.cleanupsEnded;");
+  EXPECT_EQ(cleaned, nlohmann::json(std::vector<nlohmann::json>(
+                         cleanups, nlohmann::json{{"value", nullptr}})));
+  const auto& inventories = outcome["inventories"];
+  ASSERT_EQ(inventories.size(), 32u);
+  for (const auto& inventory : inventories) EXPECT_EQ(inventory, inventories[0]);
+  ASSERT_TRUE(inventories[0].contains("value")) << inventories[0].dump();
+  EXPECT_EQ(inventories[0]["value"].size(), 8u);
 }
 
 }  // namespace

@@ -59,8 +59,8 @@ const std::vector<CommandSpec>& command_table() {
   static const std::vector<CommandSpec> table = {
       {"legacy_review", false, {}, nullptr, legacy_review},
       {"save_legacy_review_tools", false, {}, nullptr, save_legacy_review_tools},
-      {"desktop_storage", false, {}, desktop_storage},
-      {"remove_unused_runtime", false, {}, remove_unused_runtime},
+      {"desktop_storage", false, {}, nullptr, desktop_storage},
+      {"remove_unused_runtime", false, {}, nullptr, remove_unused_runtime},
       {"prepare_local_workspace",
        false,
        {A{"assisted", ArgType::kBool, true}, A{"restore", ArgType::kBool, false}},

@@ -1,17 +1,9 @@
 #include "src/standard/installation_check.h"
 
-#include <unistd.h>
+#include <functional>
 
-#include <asio/async_result.hpp>
-#include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
-
-#include <cerrno>
-#include <memory>
-#include <optional>
-
-#include "platform/async_runtime.h"
-#include "src/private_runtime/helper_process.h"
+#include "platform/await_blocking.h"
+#include "src/private_runtime/helper_await.h"
 #include "src/private_runtime/helper_staging.h"
 #include "src/private_runtime/runtime_queries.h"
 #include "src/standard/application.h"
@@ -20,18 +12,6 @@
 namespace qx {
 namespace {
 
-// Reads the helper's standard output to its end; false when it cannot be read.
-bool read_all(int fd, std::string& out) {
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
 asio::awaitable<Result<nlohmann::json>> guarded_check(Application& app, const std::string& window,
                                                       std::string verb) {
   if (auto guard = require_welcome_window(app, window); !guard)
@@ -39,62 +19,40 @@ asio::awaitable<Result<nlohmann::json>> guarded_check(Application& app, const st
   co_return co_await run_installation_check(std::move(verb));
 }
 
-using Outcome = std::optional<Result<nlohmann::json>>;
-
-// Runs the review on the blocking pool and completes the awaiting handler on its executor;
-// an abnormal end of the task completes it with nothing.
-struct BlockingReview {
-  template <class Handler>
-  void operator()(Handler handler, std::string verb) const {
-    auto shared = std::make_shared<Handler>(std::move(handler));
-    platform::spawn_blocking([shared, verb = std::move(verb)] {
-      Outcome result;
-      try {
-        result.emplace(review_installation(verb));
-      } catch (...) {
-        // The check was interrupted.
-      }
-      auto executor = asio::get_associated_executor(*shared);
-      asio::post(executor,
-                 [shared, result = std::move(result)]() mutable { (*shared)(std::move(result)); });
-    });
-  }
-};
-
 }  // namespace
 
-Result<nlohmann::json> review_installation(const std::string& verb,
-                                           const std::filesystem::path& root) {
-  auto helper = install_runtime_helper(root);
-  if (!helper) return std::move(helper).take_error();
-  auto process = spawn_helper(*helper, {{verb}, {}, true});
-  if (!process) return fail(kCouldNotInspect);
-  // Its input is empty: nothing is ever written to it.
-  process->input.reset();
-  std::string output;
-  const bool collected = read_all(process->output.get(), output);
-  process->output.reset();
-  const auto code = wait_for_helper(process->pid);
-  if (!collected || !code) return fail(kCouldNotInspect);
-  if (*code != 0) return fail(kReviewNeedsAdministrator);
-  auto value = nlohmann::json::parse(output, nullptr, false);
-  if (value.is_discarded()) return fail(kReviewInterrupted);
-  return value;
+std::chrono::milliseconds installation_check_limit(const std::string& verb) {
+  // The kit's save dialog waits for a person; the review itself only reads.
+  return verb == "legacy-tools" ? std::chrono::hours(1) : std::chrono::minutes(5);
 }
 
-Result<nlohmann::json> review_installation(const std::string& verb) {
-  auto root = runtime_root_dir();
-  if (!root) return std::move(root).take_error();
-  return review_installation(verb, *root);
+asio::awaitable<Result<nlohmann::json>> review_installation(std::string verb,
+                                                            std::filesystem::path root,
+                                                            std::chrono::milliseconds limit) {
+  // Staging and verifying the helper is file-system work, for the blocking pool; a task that
+  // could not deliver its result is an interrupted check. Built before the await: a temporary
+  // inside a co_await expression is destroyed twice by this compiler.
+  std::function<Result<VerifiedHelper>()> stage = [root] { return install_runtime_helper(root); };
+  auto helper = co_await platform::await_blocking(std::move(stage));
+  if (!helper) co_return fail(kCheckInterrupted);
+  if (!*helper) co_return std::move(*helper).take_error();
+  HelperLaunch launch{{verb}, {}, true};
+  HelperWatch watch;
+  watch.limit = limit;
+  const HelperEnd end = co_await await_helper_run(**helper, std::move(launch), std::move(watch));
+  if (!end.started || end.timed_out || !end.output_collected || !end.code)
+    co_return fail(kCouldNotInspect);
+  if (*end.code != 0) co_return fail(kReviewNeedsAdministrator);
+  auto value = nlohmann::json::parse(end.output, nullptr, false);
+  if (value.is_discarded()) co_return fail(kReviewInterrupted);
+  co_return value;
 }
 
 asio::awaitable<Result<nlohmann::json>> run_installation_check(std::string verb) {
-  // The initiation is a plain object with its argument passed alongside: a capturing lambda
-  // inside a co_await expression is destroyed twice by this compiler.
-  auto outcome = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
-      BlockingReview{}, asio::use_awaitable, std::move(verb));
-  if (!outcome) co_return fail(kCheckInterrupted);
-  co_return std::move(*outcome);
+  auto root = runtime_root_dir();
+  if (!root) co_return std::move(root).take_error();
+  const auto limit = installation_check_limit(verb);
+  co_return co_await review_installation(std::move(verb), std::move(*root), limit);
 }
 
 asio::awaitable<Result<nlohmann::json>> legacy_review(Application& app, std::string window,

@@ -35,7 +35,8 @@ class InstallationCheck : public ::testing::Test {
   }
   void script(const std::string& steps) { std::ofstream(script_) << steps; }
   std::string answer(const std::string& verb) {
-    auto result = review_installation(verb, root_);
+    auto result =
+        testing::run_on_task_pool(review_installation(verb, root_, installation_check_limit(verb)));
     return result ? "value " + result->dump() : "error " + result.error();
   }
 
@@ -102,6 +103,20 @@ TEST_F(InstallationCheck, TheWaitHoldsNoTaskThread) {
   auto result = pending.get();
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, true);
+}
+
+// A helper that never ends is ended at the limit: the review cannot be collected.
+TEST_F(InstallationCheck, AHelperThatNeverEndsIsEndedAtTheLimit) {
+  script("line true\nsleep 600000\n");
+  const auto before = std::chrono::steady_clock::now();
+  auto result = testing::run_on_task_pool(
+      review_installation("legacy-review", root_, std::chrono::milliseconds(300)));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), kCouldNotInspect);
+  // The save dialog waits for a person: its limit is far longer than the review's.
+  EXPECT_GE(installation_check_limit("legacy-tools"), std::chrono::hours(1));
+  EXPECT_LE(installation_check_limit("legacy-review"), std::chrono::minutes(10));
 }
 
 TEST_F(InstallationCheck, TheKitIsSavedOnceAndNeverReplaced) {
