@@ -93,8 +93,13 @@ void UpdateWindow::ConfigureActions(bool staged, bool busy) {
   view_.set_maintenance(!busy && !restart);
 }
 
+void UpdateWindow::close() {
+  closed_ = true;
+  view_.close();
+}
+
 void UpdateWindow::Work(const std::string& mode) {
-  if (task_) return;
+  if (task_ || closed_) return;
   const bool applying = mode == "apply";
   installing_ = mode == "install" || applying;
   if (installing_ && !restart_requested_) {
@@ -108,7 +113,9 @@ void UpdateWindow::Work(const std::string& mode) {
             : view_.confirm("Restart and install",
                             "Save any open work before continuing. Desktop will close, install "
                             "the update and reopen.");
-    if (!ok) {
+    // The window may have gone while the question was open (the desktop quit, the user
+    // closed it): whatever the answer, nothing starts then.
+    if (!ok || closed_) {
       installing_ = false;
       return;
     }
@@ -179,13 +186,13 @@ void UpdateWindow::finished(const std::string& mode, Result<std::string> result)
   installing_ = false;
   staged_ = staged;
   ConfigureActions(staged, false);
-  if (complete || (parent_closed_ && !restart_requested_)) view_.close();
+  if (complete || (parent_closed_ && !restart_requested_)) close();
 }
 
 void UpdateWindow::Action(UpdateAction action) {
   if (action == UpdateAction::kReopen) {
     if (services_.reopen()) {
-      view_.close();
+      close();
     } else {
       view_.set_status(kCannotReopen);
     }
@@ -208,7 +215,10 @@ void UpdateWindow::Preferences(bool check, bool download, bool notify) {
 }
 
 bool UpdateWindow::CloseRequested() {
-  if (!task_) return true;
+  if (!task_) {
+    closed_ = true;  // the toolkit closes the window now
+    return true;
+  }
   if (!installing_) task_->cancel();
   return false;
 }
@@ -217,7 +227,7 @@ void UpdateWindow::ParentClosed() {
   parent_closed_ = true;
   if (!restart_requested_) {
     if (!task_) {
-      view_.close();
+      close();
     } else if (!installing_) {
       task_->cancel();  // the window closes when the operation has stopped
     }

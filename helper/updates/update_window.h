@@ -50,7 +50,8 @@ class UpdateWindow {
                bool download, bool notify);
   ~UpdateWindow();
 
-  // Window thread.
+  // Window thread. Once the window has closed (or been allowed to close), nothing more starts;
+  // a confirmation answered after that is ignored.
   void Shown() { Work("check"); }
   void Work(const std::string& mode);
   void Action(platform::UpdateAction action);
@@ -67,6 +68,8 @@ class UpdateWindow {
 
  private:
   void finished(const std::string& mode, Result<std::string> result);
+  // Closes the view; from then on no operation starts.
+  void close();
 
   platform::UpdateWindowView& view_;
   platform::PostToWindow post_;
@@ -75,6 +78,7 @@ class UpdateWindow {
   std::thread worker_;
   std::atomic<bool> restart_requested_{false};
   bool parent_closed_ = false;
+  bool closed_ = false;
   bool installing_ = false;
   bool offer_available_ = false;
   bool staged_ = false;

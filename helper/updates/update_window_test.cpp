@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -48,6 +49,8 @@ class RecordingView : public platform::UpdateWindowView {
   void set_preferences(bool c, bool d, bool n) override { prefs = {c, d, n}; }
   bool confirm(const std::string& caption, const std::string&) override {
     confirmed.push_back(caption);
+    // What the window's thread runs while the question is open.
+    if (while_asking) while_asking();
     return answer;
   }
   void close() override { closed = true; }
@@ -60,6 +63,7 @@ class RecordingView : public platform::UpdateWindowView {
   std::tuple<bool, bool, bool> prefs;
   std::vector<std::string> confirmed;
   bool answer = true;
+  std::function<void()> while_asking;
   bool closed = false;
 };
 
@@ -233,8 +237,11 @@ TEST_F(UpdateWindowLogic, ClosingOrLosingTheDesktopDuringAnOperationCancelsItFir
   answer(fail(kCancelled));
   EXPECT_EQ(view_.title, "Download paused");
   EXPECT_FALSE(view_.closed);
-  EXPECT_TRUE(window->CloseRequested());  // idle now
+  EXPECT_TRUE(window->CloseRequested());  // idle now: the window closes
+  window->Action(UpdateAction::kCheck);
+  EXPECT_EQ(modes_.size(), 1u);  // nothing starts in a window that is closing
 
+  window = open();
   window->Action(UpdateAction::kCheck);
   started(2);
   window->ParentClosed();
@@ -289,6 +296,55 @@ TEST_F(UpdateWindowLogic, InstallingAsksFirstAndAfterTheRestartOnlyReopenRemains
   window->Action(UpdateAction::kReopen);
   EXPECT_TRUE(view_.closed);
   EXPECT_EQ(reopened_, 2);
+}
+
+TEST_F(UpdateWindowLogic, AConfirmationAnsweredAfterTheWindowWentStartsNothing) {
+  // The desktop quits, or the user closes the window, while the question is open; the answer
+  // that follows is OK.
+  struct Case {
+    const char* name;
+    UpdateAction action;
+    bool parent_closed;
+  };
+  const Case cases[] = {
+      {"install, the desktop quits", UpdateAction::kInstall, true},
+      {"apply, the desktop quits", UpdateAction::kApply, true},
+      {"apply, the window is closed", UpdateAction::kApply, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    view_ = RecordingView{};
+    staged_ = true;
+    auto window = open();
+    UpdateWindow* w = window.get();
+    view_.while_asking = [&c, w] {
+      if (c.parent_closed) {
+        w->ParentClosed();
+      } else {
+        EXPECT_TRUE(w->CloseRequested());
+      }
+    };
+    const std::string title = view_.title;
+    window->Action(c.action);
+    EXPECT_EQ(view_.confirmed.size(), 1u);
+    EXPECT_EQ(view_.closed, c.parent_closed);
+    EXPECT_EQ(view_.title, title);  // nothing was shown after the question
+    EXPECT_FALSE(view_.bar_shown);
+    // Nothing more starts once the window is going.
+    view_.while_asking = nullptr;
+    window->Action(UpdateAction::kCheck);
+    window->Action(c.action);
+    std::this_thread::sleep_for(50ms);
+    bool started_any = false;
+    {
+      std::lock_guard lock(mutex_);
+      started_any = !modes_.empty();
+    }
+    EXPECT_FALSE(started_any) << "an operation started after the window went";
+    if (started_any) answer(fail("ended by the test"));  // so that the worker ends
+    window.reset();
+    modes_.clear();
+  }
 }
 
 TEST_F(UpdateWindowLogic, ASuccessfulApplyClosesTheWindowAndPreferencesAreSaved) {
