@@ -25,6 +25,7 @@
 #include "src/desktop_updates/installer/carried_program.h"
 #include "testing/child_process.h"
 #include "testing/helper_run.h"
+#include "testing/silent_socket.h"
 #include "testing/test_feed.h"
 
 namespace qx::helper {
@@ -667,13 +668,37 @@ TEST_F(UpdateOperations, OneResultLineAndASecondOperationFailsAtOnceOnTheLock) {
 TEST_F(UpdateOperations, AnAutomaticCheckWithoutAnAnsweringNetworkManagerDoesNotDownload) {
   testing::publish_desktop_release(feed_, kNextDesktop,
                                    testing::identity_elf(kProductName, kNextDesktop));
-  auto automatic =
-      start("auto", {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (base_ / "no-bus").string()});
-  EXPECT_EQ(automatic->all_lines(),
-            std::vector<std::string>{R"({"stage":")" + std::string(kUpdatesAvailablePrefix) +
-                                     "Desktop " + kNextDesktop + R"(","notify":true})"});
-  EXPECT_EQ(automatic->wait(), 0);
-  EXPECT_TRUE(payloads().empty());
+  // A system bus that has hung: it takes the connection and never answers.
+  testing::SilentSocket silent(base_ / "silent-bus");
+  ASSERT_TRUE(silent.listening());
+  struct Case {
+    const char* name;
+    std::string bus;
+    std::chrono::seconds within;
+  };
+  const Case cases[] = {
+      {"no system bus", "unix:path=" + (base_ / "no-bus").string(), 5s},
+      // The query's limit is 8 seconds, connecting included.
+      {"a system bus that never answers", silent.bus_address(), 12s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto started = std::chrono::steady_clock::now();
+    auto automatic = start("auto", {"DBUS_SYSTEM_BUS_ADDRESS=" + c.bus});
+    auto result = automatic->line(c.within + 10s);
+    if (!result) {
+      automatic->kill();
+      FAIL() << "the automatic check never ended";
+    }
+    EXPECT_EQ(*result, R"({"stage":")" + std::string(kUpdatesAvailablePrefix) + "Desktop " +
+                           kNextDesktop + R"(","notify":true})");
+    EXPECT_EQ(automatic->wait(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, c.within);
+    EXPECT_TRUE(payloads().empty());
+    // The update lock is free for the next check.
+    EXPECT_TRUE(DownloadLease(update_dir()).ok());
+  }
+  EXPECT_GE(silent.accepted(), 1);
 }
 
 TEST_F(UpdateOperations, TheCancelSignalStopsADownloadAndKeepsItsPartialFile) {
