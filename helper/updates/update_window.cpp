@@ -58,19 +58,26 @@ std::string megabytes(std::int64_t bytes) {
 }  // namespace
 
 UpdateWindow::UpdateWindow(platform::UpdateWindowView& view, platform::PostToWindow post,
-                           UpdateWindowServices services, std::string installed_version, bool check,
-                           bool download, bool notify)
+                           UpdateWindowServices services, std::string installed_version,
+                           std::optional<UpdateOptions> preferences)
     : view_(view),
       post_(std::move(post)),
       services_(std::move(services)),
-      notify_(notify),
-      check_pref_(check),
-      download_pref_(download) {
+      preferences_read_(preferences.has_value()) {
+  if (preferences) {
+    notify_ = preferences->notify;
+    check_pref_ = preferences->check;
+    download_pref_ = preferences->download;
+  }
   view_.set_installed_version("Installed version " + installed_version);
   view_.set_status_title("Checking for updates");
   view_.set_status("Looking for a signed update for this device.");
   view_.hide_progress();
-  view_.set_preferences(check, download, notify);
+  if (preferences_read_) {
+    view_.set_preferences(check_pref_, download_pref_, notify_);
+  } else {
+    view_.set_preferences_unreadable();
+  }
   view_.set_details(services_.details());
   staged_ = services_.staged_desktop();
   ConfigureActions(staged_, false);
@@ -207,6 +214,7 @@ void UpdateWindow::Action(UpdateAction action) {
 }
 
 void UpdateWindow::Preferences(bool check, bool download, bool notify) {
+  if (!preferences_read_) return;
   check_pref_ = check;
   download_pref_ = download;
   notify_ = notify;
@@ -266,8 +274,10 @@ int RunUpdateWindow(const UpdateWindowRequest& request, ProgramServices& service
   };
   auto desktop = OpenDesktopProcess();
   if (!desktop) return fail_with(desktop.error());
+  // Preferences that cannot be read are shown as such; the first check reports why.
   auto prefs = Options(request.preferences);
-  const UpdateOptions shown = prefs ? *prefs : UpdateOptions{};
+  std::optional<UpdateOptions> shown;
+  if (prefs) shown = *prefs;
 
   // After the restart request nothing more reaches the desktop, which is going away.
   auto discard_output = std::make_shared<std::atomic<bool>>(false);
@@ -367,8 +377,7 @@ int RunUpdateWindow(const UpdateWindowRequest& request, ProgramServices& service
   const bool ran = platform::run_update_window(
       events, [&](platform::UpdateWindowView& view, platform::PostToWindow post) {
         post_to_window = post;
-        owned = std::make_unique<UpdateWindow>(view, post, window_services, Current(), shown.check,
-                                               shown.download, shown.notify);
+        owned = std::make_unique<UpdateWindow>(view, post, window_services, Current(), shown);
         window = owned.get();
       });
   owned.reset();

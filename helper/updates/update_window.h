@@ -13,6 +13,7 @@
 
 #include "helper/program.h"
 #include "helper/updates/update_engine.h"
+#include "helper/updates/update_options.h"
 #include "platform/update_window.h"
 
 namespace qx::helper {
@@ -46,8 +47,8 @@ struct UpdateWindowServices {
 class UpdateWindow {
  public:
   UpdateWindow(platform::UpdateWindowView& view, platform::PostToWindow post,
-               UpdateWindowServices services, std::string installed_version, bool check,
-               bool download, bool notify);
+               UpdateWindowServices services, std::string installed_version,
+               std::optional<UpdateOptions> preferences);
   ~UpdateWindow();
 
   // Window thread. Once the window has closed (or been allowed to close), nothing more starts;
@@ -55,6 +56,8 @@ class UpdateWindow {
   void Shown() { Work("check"); }
   void Work(const std::string& mode);
   void Action(platform::UpdateAction action);
+  // Saves the three boxes; ignored when the preferences could not be read at opening, so that
+  // a file the window could not understand is never replaced by a guess.
   void Preferences(bool check, bool download, bool notify);
   bool CloseRequested();
   void ParentClosed();
@@ -85,6 +88,7 @@ class UpdateWindow {
   bool notify_ = true;
   bool check_pref_ = true;
   bool download_pref_ = true;
+  bool preferences_read_ = true;
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };
 

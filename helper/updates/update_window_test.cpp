@@ -47,6 +47,7 @@ class RecordingView : public platform::UpdateWindowView {
   void set_action_label(UpdateAction a, const std::string& t) override { buttons[a].label = t; }
   void set_maintenance(bool e) override { maintenance = e; }
   void set_preferences(bool c, bool d, bool n) override { prefs = {c, d, n}; }
+  void set_preferences_unreadable() override { prefs_unreadable = true; }
   bool confirm(const std::string& caption, const std::string&) override {
     confirmed.push_back(caption);
     // What the window's thread runs while the question is open.
@@ -61,6 +62,7 @@ class RecordingView : public platform::UpdateWindowView {
   std::map<UpdateAction, Button> buttons;
   bool maintenance = false;
   std::tuple<bool, bool, bool> prefs;
+  bool prefs_unreadable = false;
   std::vector<std::string> confirmed;
   bool answer = true;
   std::function<void()> while_asking;
@@ -95,7 +97,8 @@ class UpdateWindowLogic : public ::testing::Test {
     services_.signal_cancel = [this] { ++signalled_; };
     services_.report = [this](const std::string& r, bool n) { reports_.emplace_back(r, n); };
   }
-  std::unique_ptr<UpdateWindow> open() {
+  std::unique_ptr<UpdateWindow> open(std::optional<UpdateOptions> preferences = UpdateOptions{
+                                         true, true, true}) {
     return std::make_unique<UpdateWindow>(
         view_,
         [this](std::function<void()> work) {
@@ -103,7 +106,7 @@ class UpdateWindowLogic : public ::testing::Test {
           posted_.push_back(std::move(work));
           return true;
         },
-        services_, "2.1.8", true, true, true);
+        services_, "2.1.8", preferences);
   }
   // Answers the running operation and runs the posted work.
   void answer(Result<std::string> result) {
@@ -344,6 +347,33 @@ TEST_F(UpdateWindowLogic, AConfirmationAnsweredAfterTheWindowWentStartsNothing) 
     if (started_any) answer(fail("ended by the test"));  // so that the worker ends
     window.reset();
     modes_.clear();
+  }
+}
+
+TEST_F(UpdateWindowLogic, UnreadablePreferencesAreShownSoAndNeverOverwritten) {
+  // The boxes show what was read; unreadable preferences show no value, and a toggle that
+  // reaches the window all the same writes nothing.
+  struct Case {
+    const char* name;
+    std::optional<UpdateOptions> read;
+    bool writes;
+  };
+  const Case cases[] = {
+      {"read", UpdateOptions{false, true, false}, true},
+      {"unreadable", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    view_ = RecordingView{};
+    saved_.clear();
+    auto window = open(c.read);
+    EXPECT_EQ(view_.prefs_unreadable, !c.read);
+    if (c.read) {
+      EXPECT_EQ(view_.prefs, std::make_tuple(false, true, false));
+    }
+    window->Preferences(true, true, true);
+    EXPECT_EQ(saved_.size(), c.writes ? 1u : 0u);
+    EXPECT_NE(view_.status, kCannotSavePreferences);
   }
 }
 

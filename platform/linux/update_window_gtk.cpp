@@ -266,6 +266,13 @@ class GtkUpdateWindow final : public UpdateWindowView {
         g_signal_connect(box, "toggled", G_CALLBACK(on_toggled), this);
     }
   }
+  void set_preferences_unreadable() override {
+    if (!window_) return;
+    for (GtkWidget* box : {check_, download_, notify_}) {
+      gtk_toggle_button_set_inconsistent(GTK_TOGGLE_BUTTON(box), TRUE);
+      gtk_widget_set_sensitive(box, FALSE);
+    }
+  }
   // The question belongs to the window: it is destroyed with it (the desktop quit while it
   // was open), and then the answer is Cancel.
   bool confirm(const std::string& caption, const std::string& text) override {
