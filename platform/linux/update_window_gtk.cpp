@@ -39,6 +39,8 @@ std::string theme_css(Theme theme) {
   const std::string card = dark ? "rgb(33,45,63)" : "rgb(255,255,255)";
   const std::string accent = dark ? "rgb(112,153,255)" : "rgb(30,74,195)";
   const std::string on_accent = dark ? "rgb(13,24,44)" : "rgb(255,255,255)";
+  const std::string disabled_text = dark ? "rgb(110,125,148)" : "rgb(138,152,173)";
+  const std::string disabled_background = dark ? "rgb(28,38,54)" : "rgb(233,238,245)";
   return "window.qx-updates { background-color: " + window + "; color: " + text +
          "; font-size: 10pt; }\n"
          ".qx-muted { color: " +
@@ -55,6 +57,14 @@ std::string theme_css(Theme theme) {
          "; padding: 3px 8px; min-height: 28px; }\n"
          "button.qx-accent { background-color: " +
          accent + "; color: " + on_accent + "; border-color: " + accent +
+         "; }\n"
+         // A button that cannot be used shows so: faint text on the window's colour, in
+         // place of the card's, and no accent.
+         "button.qx-action:disabled, button.qx-action:disabled label { color: " +
+         disabled_text +
+         "; }\n"
+         "button.qx-action:disabled { background-color: " +
+         disabled_background + "; border-color: " + disabled_text +
          "; }\n"
          "checkbutton { color: " +
          text +
