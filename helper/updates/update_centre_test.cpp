@@ -778,6 +778,18 @@ TEST(UpdateSummary, ListsRuntimeChangesNotesAndGroupedSizes) {
   EXPECT_EQ(grouped(1000), "1,000");
 }
 
+TEST(SelfUpdateSentences, NameTheInstallerTheSameWayEverywhere) {
+  const std::pair<std::string, std::string> sentences[] = {
+      {kSetupStillRunning,
+       "The installer is still running. Wait for it to finish before retrying."},
+      {std::string(kSetupDidNotFinishPrefix) + "3010" + kSetupDidNotFinishSuffix,
+       "The installer did not finish (code 3010). You can retry or reopen Desktop."},
+      {kSetupNotConfirmed, "The installer did not confirm the new Desktop version."},
+      {kReopensAfterInstaller, "Desktop will reopen after the installer finishes."},
+  };
+  for (const auto& [sentence, expected] : sentences) EXPECT_EQ(sentence, expected);
+}
+
 TEST(UpdateCancelChannel, ASignalReachesTheListeningRunOnly) {
   const fs::path root = fs::temp_directory_path() / ("qx-cancel-" + random_guid_hex().value());
   fs::create_directories(root);

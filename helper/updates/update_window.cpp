@@ -8,6 +8,7 @@
 #include "helper/runtime_paths.h"
 #include "helper/updates/cancel_channel.h"
 #include "helper/updates/desktop_process.h"
+#include "helper/updates/self_update.h"
 #include "helper/updates/update_check.h"
 #include "helper/updates/update_manager.h"
 #include "helper/updates/update_options.h"
@@ -253,8 +254,7 @@ void UpdateWindow::ReportProgress(const std::string& stage, const std::string& c
       view_.set_status(component + "  " + megabytes(done) + " / " + megabytes(total) + " MB");
       view_.show_progress(static_cast<int>(std::min<std::int64_t>(100, done * 100 / total)));
     } else {
-      view_.set_status(installing_ ? "Desktop will reopen after the installer finishes."
-                                   : component);
+      view_.set_status(installing_ ? kReopensAfterInstaller : component);
       view_.show_progress(std::nullopt);
     }
   });
