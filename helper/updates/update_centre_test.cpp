@@ -677,9 +677,10 @@ TEST_F(UpdateOperations, AnAutomaticCheckWithoutAnAnsweringNetworkManagerDoesNot
     std::chrono::seconds within;
   };
   const Case cases[] = {
-      {"no system bus", "unix:path=" + (base_ / "no-bus").string(), 5s},
-      // The query's limit is 8 seconds, connecting included.
-      {"a system bus that never answers", silent.bus_address(), 12s},
+      // Room for a busy machine: the query's own limit (8 seconds, connecting included) is
+      // measured closely by the network cost test.
+      {"no system bus", "unix:path=" + (base_ / "no-bus").string(), 15s},
+      {"a system bus that never answers", silent.bus_address(), 20s},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
