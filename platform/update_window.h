@@ -29,6 +29,8 @@ class UpdateWindowView {
   virtual void set_action_label(UpdateAction action, const std::string& text) = 0;
   virtual void set_maintenance(bool enabled) = 0;
   virtual void set_preferences(bool check, bool download, bool notify) = 0;
+  // The preferences could not be read: the boxes show no value and cannot be changed.
+  virtual void set_preferences_unreadable() = 0;
   // A modal question with OK and Cancel (Cancel the default); true for OK.
   virtual bool confirm(const std::string& caption, const std::string& text) = 0;
   // Closes the window; the run ends.

@@ -10,12 +10,16 @@ namespace qx::helper {
 
 inline constexpr char kNoDesktopRelease[] = "No newer Desktop application is ready to install.";
 inline constexpr char kInstallerVerifyFailed[] = "Desktop installer verification failed.";
+// Every sentence names the desktop's installer "the installer" (README.md).
 inline constexpr char kSetupStillRunning[] =
-    "Windows Setup is still running. Wait for it to finish before retrying.";
-inline constexpr char kSetupDidNotFinishPrefix[] = "Windows Setup did not finish (code ";
+    "The installer is still running. Wait for it to finish before retrying.";
+inline constexpr char kSetupDidNotFinishPrefix[] = "The installer did not finish (code ";
 inline constexpr char kSetupDidNotFinishSuffix[] = "). You can retry or reopen Desktop.";
 inline constexpr char kSetupNotConfirmed[] =
-    "Windows Setup did not confirm the new Desktop version.";
+    "The installer did not confirm the new Desktop version.";
+// The window's status line while the installer runs.
+inline constexpr char kReopensAfterInstaller[] =
+    "Desktop will reopen after the installer finishes.";
 inline constexpr char kClosingDesktopStage[] = "Closing Desktop safely";
 inline constexpr char kInstallingUpdateStage[] = "Installing the verified update";
 inline constexpr char kSilentSwitch[] = "/S";

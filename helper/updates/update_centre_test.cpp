@@ -25,6 +25,7 @@
 #include "src/desktop_updates/installer/carried_program.h"
 #include "testing/child_process.h"
 #include "testing/helper_run.h"
+#include "testing/silent_socket.h"
 #include "testing/test_feed.h"
 
 namespace qx::helper {
@@ -667,13 +668,38 @@ TEST_F(UpdateOperations, OneResultLineAndASecondOperationFailsAtOnceOnTheLock) {
 TEST_F(UpdateOperations, AnAutomaticCheckWithoutAnAnsweringNetworkManagerDoesNotDownload) {
   testing::publish_desktop_release(feed_, kNextDesktop,
                                    testing::identity_elf(kProductName, kNextDesktop));
-  auto automatic =
-      start("auto", {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (base_ / "no-bus").string()});
-  EXPECT_EQ(automatic->all_lines(),
-            std::vector<std::string>{R"({"stage":")" + std::string(kUpdatesAvailablePrefix) +
-                                     "Desktop " + kNextDesktop + R"(","notify":true})"});
-  EXPECT_EQ(automatic->wait(), 0);
-  EXPECT_TRUE(payloads().empty());
+  // A system bus that has hung: it takes the connection and never answers.
+  testing::SilentSocket silent(base_ / "silent-bus");
+  ASSERT_TRUE(silent.listening());
+  struct Case {
+    const char* name;
+    std::string bus;
+    std::chrono::seconds within;
+  };
+  const Case cases[] = {
+      // Room for a busy machine: the query's own limit (8 seconds, connecting included) is
+      // measured closely by the network cost test.
+      {"no system bus", "unix:path=" + (base_ / "no-bus").string(), 15s},
+      {"a system bus that never answers", silent.bus_address(), 20s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto started = std::chrono::steady_clock::now();
+    auto automatic = start("auto", {"DBUS_SYSTEM_BUS_ADDRESS=" + c.bus});
+    auto result = automatic->line(c.within + 10s);
+    if (!result) {
+      automatic->kill();
+      FAIL() << "the automatic check never ended";
+    }
+    EXPECT_EQ(*result, R"({"stage":")" + std::string(kUpdatesAvailablePrefix) + "Desktop " +
+                           kNextDesktop + R"(","notify":true})");
+    EXPECT_EQ(automatic->wait(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, c.within);
+    EXPECT_TRUE(payloads().empty());
+    // The update lock is free for the next check.
+    EXPECT_TRUE(DownloadLease(update_dir()).ok());
+  }
+  EXPECT_GE(silent.accepted(), 1);
 }
 
 TEST_F(UpdateOperations, TheCancelSignalStopsADownloadAndKeepsItsPartialFile) {
@@ -751,6 +777,18 @@ TEST(UpdateSummary, ListsRuntimeChangesNotesAndGroupedSizes) {
   EXPECT_EQ(Summary("2.1.8", nullptr, {}, "  \r\n ", 0).find("Release notes"), std::string::npos);
   EXPECT_EQ(grouped(999), "999");
   EXPECT_EQ(grouped(1000), "1,000");
+}
+
+TEST(SelfUpdateSentences, NameTheInstallerTheSameWayEverywhere) {
+  const std::pair<std::string, std::string> sentences[] = {
+      {kSetupStillRunning,
+       "The installer is still running. Wait for it to finish before retrying."},
+      {std::string(kSetupDidNotFinishPrefix) + "3010" + kSetupDidNotFinishSuffix,
+       "The installer did not finish (code 3010). You can retry or reopen Desktop."},
+      {kSetupNotConfirmed, "The installer did not confirm the new Desktop version."},
+      {kReopensAfterInstaller, "Desktop will reopen after the installer finishes."},
+  };
+  for (const auto& [sentence, expected] : sentences) EXPECT_EQ(sentence, expected);
 }
 
 TEST(UpdateCancelChannel, ASignalReachesTheListeningRunOnly) {

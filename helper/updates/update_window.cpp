@@ -8,6 +8,7 @@
 #include "helper/runtime_paths.h"
 #include "helper/updates/cancel_channel.h"
 #include "helper/updates/desktop_process.h"
+#include "helper/updates/self_update.h"
 #include "helper/updates/update_check.h"
 #include "helper/updates/update_manager.h"
 #include "helper/updates/update_options.h"
@@ -58,19 +59,26 @@ std::string megabytes(std::int64_t bytes) {
 }  // namespace
 
 UpdateWindow::UpdateWindow(platform::UpdateWindowView& view, platform::PostToWindow post,
-                           UpdateWindowServices services, std::string installed_version, bool check,
-                           bool download, bool notify)
+                           UpdateWindowServices services, std::string installed_version,
+                           std::optional<UpdateOptions> preferences)
     : view_(view),
       post_(std::move(post)),
       services_(std::move(services)),
-      notify_(notify),
-      check_pref_(check),
-      download_pref_(download) {
+      preferences_read_(preferences.has_value()) {
+  if (preferences) {
+    notify_ = preferences->notify;
+    check_pref_ = preferences->check;
+    download_pref_ = preferences->download;
+  }
   view_.set_installed_version("Installed version " + installed_version);
   view_.set_status_title("Checking for updates");
   view_.set_status("Looking for a signed update for this device.");
   view_.hide_progress();
-  view_.set_preferences(check, download, notify);
+  if (preferences_read_) {
+    view_.set_preferences(check_pref_, download_pref_, notify_);
+  } else {
+    view_.set_preferences_unreadable();
+  }
   view_.set_details(services_.details());
   staged_ = services_.staged_desktop();
   ConfigureActions(staged_, false);
@@ -93,8 +101,13 @@ void UpdateWindow::ConfigureActions(bool staged, bool busy) {
   view_.set_maintenance(!busy && !restart);
 }
 
+void UpdateWindow::close() {
+  closed_ = true;
+  view_.close();
+}
+
 void UpdateWindow::Work(const std::string& mode) {
-  if (task_) return;
+  if (task_ || closed_) return;
   const bool applying = mode == "apply";
   installing_ = mode == "install" || applying;
   if (installing_ && !restart_requested_) {
@@ -108,7 +121,9 @@ void UpdateWindow::Work(const std::string& mode) {
             : view_.confirm("Restart and install",
                             "Save any open work before continuing. Desktop will close, install "
                             "the update and reopen.");
-    if (!ok) {
+    // The window may have gone while the question was open (the desktop quit, the user
+    // closed it): whatever the answer, nothing starts then.
+    if (!ok || closed_) {
       installing_ = false;
       return;
     }
@@ -179,13 +194,13 @@ void UpdateWindow::finished(const std::string& mode, Result<std::string> result)
   installing_ = false;
   staged_ = staged;
   ConfigureActions(staged, false);
-  if (complete || (parent_closed_ && !restart_requested_)) view_.close();
+  if (complete || (parent_closed_ && !restart_requested_)) close();
 }
 
 void UpdateWindow::Action(UpdateAction action) {
   if (action == UpdateAction::kReopen) {
     if (services_.reopen()) {
-      view_.close();
+      close();
     } else {
       view_.set_status(kCannotReopen);
     }
@@ -200,6 +215,7 @@ void UpdateWindow::Action(UpdateAction action) {
 }
 
 void UpdateWindow::Preferences(bool check, bool download, bool notify) {
+  if (!preferences_read_) return;
   check_pref_ = check;
   download_pref_ = download;
   notify_ = notify;
@@ -208,7 +224,10 @@ void UpdateWindow::Preferences(bool check, bool download, bool notify) {
 }
 
 bool UpdateWindow::CloseRequested() {
-  if (!task_) return true;
+  if (!task_) {
+    closed_ = true;  // the toolkit closes the window now
+    return true;
+  }
   if (!installing_) task_->cancel();
   return false;
 }
@@ -217,7 +236,7 @@ void UpdateWindow::ParentClosed() {
   parent_closed_ = true;
   if (!restart_requested_) {
     if (!task_) {
-      view_.close();
+      close();
     } else if (!installing_) {
       task_->cancel();  // the window closes when the operation has stopped
     }
@@ -235,8 +254,7 @@ void UpdateWindow::ReportProgress(const std::string& stage, const std::string& c
       view_.set_status(component + "  " + megabytes(done) + " / " + megabytes(total) + " MB");
       view_.show_progress(static_cast<int>(std::min<std::int64_t>(100, done * 100 / total)));
     } else {
-      view_.set_status(installing_ ? "Desktop will reopen after the installer finishes."
-                                   : component);
+      view_.set_status(installing_ ? kReopensAfterInstaller : component);
       view_.show_progress(std::nullopt);
     }
   });
@@ -256,8 +274,10 @@ int RunUpdateWindow(const UpdateWindowRequest& request, ProgramServices& service
   };
   auto desktop = OpenDesktopProcess();
   if (!desktop) return fail_with(desktop.error());
+  // Preferences that cannot be read are shown as such; the first check reports why.
   auto prefs = Options(request.preferences);
-  const UpdateOptions shown = prefs ? *prefs : UpdateOptions{};
+  std::optional<UpdateOptions> shown;
+  if (prefs) shown = *prefs;
 
   // After the restart request nothing more reaches the desktop, which is going away.
   auto discard_output = std::make_shared<std::atomic<bool>>(false);
@@ -357,8 +377,7 @@ int RunUpdateWindow(const UpdateWindowRequest& request, ProgramServices& service
   const bool ran = platform::run_update_window(
       events, [&](platform::UpdateWindowView& view, platform::PostToWindow post) {
         post_to_window = post;
-        owned = std::make_unique<UpdateWindow>(view, post, window_services, Current(), shown.check,
-                                               shown.download, shown.notify);
+        owned = std::make_unique<UpdateWindow>(view, post, window_services, Current(), shown);
         window = owned.get();
       });
   owned.reset();

@@ -13,6 +13,7 @@
 
 #include "helper/program.h"
 #include "helper/updates/update_engine.h"
+#include "helper/updates/update_options.h"
 #include "platform/update_window.h"
 
 namespace qx::helper {
@@ -46,14 +47,17 @@ struct UpdateWindowServices {
 class UpdateWindow {
  public:
   UpdateWindow(platform::UpdateWindowView& view, platform::PostToWindow post,
-               UpdateWindowServices services, std::string installed_version, bool check,
-               bool download, bool notify);
+               UpdateWindowServices services, std::string installed_version,
+               std::optional<UpdateOptions> preferences);
   ~UpdateWindow();
 
-  // Window thread.
+  // Window thread. Once the window has closed (or been allowed to close), nothing more starts;
+  // a confirmation answered after that is ignored.
   void Shown() { Work("check"); }
   void Work(const std::string& mode);
   void Action(platform::UpdateAction action);
+  // Saves the three boxes; ignored when the preferences could not be read at opening, so that
+  // a file the window could not understand is never replaced by a guess.
   void Preferences(bool check, bool download, bool notify);
   bool CloseRequested();
   void ParentClosed();
@@ -67,6 +71,8 @@ class UpdateWindow {
 
  private:
   void finished(const std::string& mode, Result<std::string> result);
+  // Closes the view; from then on no operation starts.
+  void close();
 
   platform::UpdateWindowView& view_;
   platform::PostToWindow post_;
@@ -75,12 +81,14 @@ class UpdateWindow {
   std::thread worker_;
   std::atomic<bool> restart_requested_{false};
   bool parent_closed_ = false;
+  bool closed_ = false;
   bool installing_ = false;
   bool offer_available_ = false;
   bool staged_ = false;
   bool notify_ = true;
   bool check_pref_ = true;
   bool download_pref_ = true;
+  bool preferences_read_ = true;
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };
 

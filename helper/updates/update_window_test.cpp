@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -46,8 +47,11 @@ class RecordingView : public platform::UpdateWindowView {
   void set_action_label(UpdateAction a, const std::string& t) override { buttons[a].label = t; }
   void set_maintenance(bool e) override { maintenance = e; }
   void set_preferences(bool c, bool d, bool n) override { prefs = {c, d, n}; }
+  void set_preferences_unreadable() override { prefs_unreadable = true; }
   bool confirm(const std::string& caption, const std::string&) override {
     confirmed.push_back(caption);
+    // What the window's thread runs while the question is open.
+    if (while_asking) while_asking();
     return answer;
   }
   void close() override { closed = true; }
@@ -58,8 +62,10 @@ class RecordingView : public platform::UpdateWindowView {
   std::map<UpdateAction, Button> buttons;
   bool maintenance = false;
   std::tuple<bool, bool, bool> prefs;
+  bool prefs_unreadable = false;
   std::vector<std::string> confirmed;
   bool answer = true;
+  std::function<void()> while_asking;
   bool closed = false;
 };
 
@@ -91,7 +97,8 @@ class UpdateWindowLogic : public ::testing::Test {
     services_.signal_cancel = [this] { ++signalled_; };
     services_.report = [this](const std::string& r, bool n) { reports_.emplace_back(r, n); };
   }
-  std::unique_ptr<UpdateWindow> open() {
+  std::unique_ptr<UpdateWindow> open(std::optional<UpdateOptions> preferences = UpdateOptions{
+                                         true, true, true}) {
     return std::make_unique<UpdateWindow>(
         view_,
         [this](std::function<void()> work) {
@@ -99,7 +106,7 @@ class UpdateWindowLogic : public ::testing::Test {
           posted_.push_back(std::move(work));
           return true;
         },
-        services_, "2.1.8", true, true, true);
+        services_, "2.1.8", preferences);
   }
   // Answers the running operation and runs the posted work.
   void answer(Result<std::string> result) {
@@ -233,8 +240,11 @@ TEST_F(UpdateWindowLogic, ClosingOrLosingTheDesktopDuringAnOperationCancelsItFir
   answer(fail(kCancelled));
   EXPECT_EQ(view_.title, "Download paused");
   EXPECT_FALSE(view_.closed);
-  EXPECT_TRUE(window->CloseRequested());  // idle now
+  EXPECT_TRUE(window->CloseRequested());  // idle now: the window closes
+  window->Action(UpdateAction::kCheck);
+  EXPECT_EQ(modes_.size(), 1u);  // nothing starts in a window that is closing
 
+  window = open();
   window->Action(UpdateAction::kCheck);
   started(2);
   window->ParentClosed();
@@ -289,6 +299,82 @@ TEST_F(UpdateWindowLogic, InstallingAsksFirstAndAfterTheRestartOnlyReopenRemains
   window->Action(UpdateAction::kReopen);
   EXPECT_TRUE(view_.closed);
   EXPECT_EQ(reopened_, 2);
+}
+
+TEST_F(UpdateWindowLogic, AConfirmationAnsweredAfterTheWindowWentStartsNothing) {
+  // The desktop quits, or the user closes the window, while the question is open; the answer
+  // that follows is OK.
+  struct Case {
+    const char* name;
+    UpdateAction action;
+    bool parent_closed;
+  };
+  const Case cases[] = {
+      {"install, the desktop quits", UpdateAction::kInstall, true},
+      {"apply, the desktop quits", UpdateAction::kApply, true},
+      {"apply, the window is closed", UpdateAction::kApply, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    view_ = RecordingView{};
+    staged_ = true;
+    auto window = open();
+    UpdateWindow* w = window.get();
+    view_.while_asking = [&c, w] {
+      if (c.parent_closed) {
+        w->ParentClosed();
+      } else {
+        EXPECT_TRUE(w->CloseRequested());
+      }
+    };
+    const std::string title = view_.title;
+    window->Action(c.action);
+    EXPECT_EQ(view_.confirmed.size(), 1u);
+    EXPECT_EQ(view_.closed, c.parent_closed);
+    EXPECT_EQ(view_.title, title);  // nothing was shown after the question
+    EXPECT_FALSE(view_.bar_shown);
+    // Nothing more starts once the window is going.
+    view_.while_asking = nullptr;
+    window->Action(UpdateAction::kCheck);
+    window->Action(c.action);
+    std::this_thread::sleep_for(50ms);
+    bool started_any = false;
+    {
+      std::lock_guard lock(mutex_);
+      started_any = !modes_.empty();
+    }
+    EXPECT_FALSE(started_any) << "an operation started after the window went";
+    if (started_any) answer(fail("ended by the test"));  // so that the worker ends
+    window.reset();
+    modes_.clear();
+  }
+}
+
+TEST_F(UpdateWindowLogic, UnreadablePreferencesAreShownSoAndNeverOverwritten) {
+  // The boxes show what was read; unreadable preferences show no value, and a toggle that
+  // reaches the window all the same writes nothing.
+  struct Case {
+    const char* name;
+    std::optional<UpdateOptions> read;
+    bool writes;
+  };
+  const Case cases[] = {
+      {"read", UpdateOptions{false, true, false}, true},
+      {"unreadable", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    view_ = RecordingView{};
+    saved_.clear();
+    auto window = open(c.read);
+    EXPECT_EQ(view_.prefs_unreadable, !c.read);
+    if (c.read) {
+      EXPECT_EQ(view_.prefs, std::make_tuple(false, true, false));
+    }
+    window->Preferences(true, true, true);
+    EXPECT_EQ(saved_.size(), c.writes ? 1u : 0u);
+    EXPECT_NE(view_.status, kCannotSavePreferences);
+  }
 }
 
 TEST_F(UpdateWindowLogic, ASuccessfulApplyClosesTheWindowAndPreferencesAreSaved) {

@@ -193,6 +193,83 @@ TEST(UpdatesWindow, RestartAndInstallReplacesTheDesktopWithTheNewBuildAndReopens
   fs::remove_all(base);
 }
 
+TEST(UpdatesWindow, AConfirmationOpenWhenTheDesktopQuitsGoesWithTheWindow) {
+  const fs::path base = fs::temp_directory_path() / ("qx-confirm-" + random_guid_hex().value());
+  auto feed = testing::build_test_feed(base / "feed");
+  testing::FeedServer server(feed.dir);
+  testing::ChildProcess desktop("/bin/sleep", {"300"});
+  testing::HelperRun run(
+      QX_HELPER_EXE,
+      {(base / "Desktop2").string(), "development", testing::feed_signer_pin(),
+       server.loopback_url(), "update-center"},
+      {}, {"QX_DESKTOP_VERSION=2.1.8-alpha.1", "QX_DESKTOP_PID=" + std::to_string(desktop.pid())});
+  auto shown = window_when(true);
+  ASSERT_TRUE(shown);
+  ASSERT_TRUE(line_with(run, "You are up to date"));
+  // "Apply runtime update" ends the focus chain; it asks before closing the desktop.
+  ASSERT_EQ(std::system(("xdotool windowfocus --sync " + std::to_string(shown->id) +
+                         " key --delay 80 shift+Tab space")
+                            .c_str()),
+            0);
+  constexpr char kQuestion[] = "Activate signed runtime";
+  ASSERT_TRUE(titled(kQuestion, 20s));
+  testing::capture_window(
+      kQuestion, fs::path(QX_BINARY_DIR) / "test-output" / "updates-window-confirmation.png");
+
+  // The desktop quits while the question is open: both windows go and the helper ends,
+  // without asking the desktop to restart.
+  const auto quit = std::chrono::steady_clock::now();
+  run.close_input();
+  EXPECT_TRUE(window_when(false, 10s));
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (platform::find_window(kQuestion) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(25ms);
+  if (platform::find_window(kQuestion)) {
+    run.kill();
+    FAIL() << "the confirmation outlived its window";
+  }
+  std::vector<std::string> rest;
+  while (auto line = run.line(10s)) rest.push_back(*line);
+  EXPECT_LT(std::chrono::steady_clock::now() - quit, 15s);
+  EXPECT_EQ(rest, std::vector<std::string>{});
+  EXPECT_EQ(run.wait(), 0);
+  EXPECT_EQ(::kill(desktop.pid(), 0), 0);  // nobody asked it to close
+  fs::remove_all(base);
+}
+
+TEST(UpdatesWindow, UnreadablePreferencesAreNotReplacedByAToggle) {
+  const fs::path base = fs::temp_directory_path() / ("qx-prefs-" + random_guid_hex().value());
+  const fs::path prefs = base / "Desktop2" / "Updates" / "development" / "preferences.json";
+  fs::create_directories(prefs.parent_path());
+  const std::string unreadable = R"({"check":"yes","notify":false})";
+  std::ofstream(prefs, std::ios::binary) << unreadable;
+  auto feed = testing::build_test_feed(base / "feed");
+  testing::FeedServer server(feed.dir);
+  testing::ChildProcess desktop("/bin/sleep", {"300"});
+  testing::HelperRun run(
+      QX_HELPER_EXE,
+      {(base / "Desktop2").string(), "development", testing::feed_signer_pin(),
+       server.loopback_url(), "update-center"},
+      {}, {"QX_DESKTOP_VERSION=2.1.8-alpha.1", "QX_DESKTOP_PID=" + std::to_string(desktop.pid())});
+  auto shown = window_when(true);
+  ASSERT_TRUE(shown);
+  std::this_thread::sleep_for(1500ms);  // the first check has failed on the preferences
+  testing::capture_window(kTitle, fs::path(QX_BINARY_DIR) / "test-output" /
+                                      "updates-window-unreadable-preferences.png");
+  // Backwards from the end of the focus chain: "Apply runtime update", "Check and repair
+  // runtime", then "Notify when ready" when the boxes can be changed.
+  ASSERT_EQ(std::system(("xdotool windowfocus --sync " + std::to_string(shown->id) +
+                         " key --delay 80 shift+Tab shift+Tab shift+Tab space")
+                            .c_str()),
+            0);
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_EQ(read_bytes(prefs), unreadable);
+  run.close_input();
+  EXPECT_TRUE(window_when(false));
+  EXPECT_EQ(run.wait(), 0);
+  fs::remove_all(base);
+}
+
 TEST(UpdatesWindow, RefusesToOpenWithoutItsDesktop) {
   // 4294967297 is 1 (init) once cut to a process id's width.
   for (const std::string& pid : {std::string("QX_DESKTOP_PID=abc"), std::string("QX_UNUSED=1"),

@@ -2,12 +2,19 @@
 // test makes the system bus of this process.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <chrono>
+
 #include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <memory>
 #include <optional>
+#include <thread>
 
 #include "platform/network_cost.h"
 #include "testing/bus_peers.h"
+#include "testing/silent_socket.h"
 
 namespace qx::platform {
 namespace {
@@ -81,6 +88,30 @@ TEST_F(NetworkCost, ASilentOrMissingNetworkManagerCountsAsMeteredWithinTheLimit)
   // No bus at all.
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/qx-no-bus", 1);
   EXPECT_FALSE(connection_unmetered(2s));
+}
+
+TEST_F(NetworkCost, ABusThatAcceptsAndNeverAnswersCountsAsMeteredWithinTheLimit) {
+  const std::string folder = ::testing::TempDir() + "qx-silent-bus-" + std::to_string(::getpid());
+  std::filesystem::create_directories(folder);
+  testing::SilentSocket bus(folder + "/bus");
+  ASSERT_TRUE(bus.listening());
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.bus_address().c_str(), 1);
+  for (const auto limit : {400ms, 1500ms}) {
+    SCOPED_TRACE(limit.count());
+    // Asked on a thread of its own, so that a query that never ends fails the test and does
+    // not hang it.
+    auto answer = std::make_shared<std::promise<bool>>();
+    auto answered = answer->get_future();
+    const auto started = std::chrono::steady_clock::now();
+    std::thread([answer, limit] { answer->set_value(connection_unmetered(limit)); }).detach();
+    ASSERT_EQ(answered.wait_for(limit + 5s), std::future_status::ready) << "no answer";
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_FALSE(answered.get());
+    EXPECT_GE(took, limit - 50ms);  // it did wait for the bus
+    EXPECT_LT(took, limit + 800ms);
+  }
+  EXPECT_GE(bus.accepted(), 1);
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

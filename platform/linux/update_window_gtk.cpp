@@ -39,6 +39,8 @@ std::string theme_css(Theme theme) {
   const std::string card = dark ? "rgb(33,45,63)" : "rgb(255,255,255)";
   const std::string accent = dark ? "rgb(112,153,255)" : "rgb(30,74,195)";
   const std::string on_accent = dark ? "rgb(13,24,44)" : "rgb(255,255,255)";
+  const std::string disabled_text = dark ? "rgb(110,125,148)" : "rgb(138,152,173)";
+  const std::string disabled_background = dark ? "rgb(28,38,54)" : "rgb(233,238,245)";
   return "window.qx-updates { background-color: " + window + "; color: " + text +
          "; font-size: 10pt; }\n"
          ".qx-muted { color: " +
@@ -55,6 +57,14 @@ std::string theme_css(Theme theme) {
          "; padding: 3px 8px; min-height: 28px; }\n"
          "button.qx-accent { background-color: " +
          accent + "; color: " + on_accent + "; border-color: " + accent +
+         "; }\n"
+         // A button that cannot be used shows so: faint text on the window's colour, in
+         // place of the card's, and no accent.
+         "button.qx-action:disabled, button.qx-action:disabled label { color: " +
+         disabled_text +
+         "; }\n"
+         "button.qx-action:disabled { background-color: " +
+         disabled_background + "; border-color: " + disabled_text +
          "; }\n"
          "checkbutton { color: " +
          text +
@@ -206,23 +216,31 @@ class GtkUpdateWindow final : public UpdateWindowView {
 
   std::shared_ptr<bool> alive() const { return alive_; }
 
+  // Once the window is destroyed its widgets are gone: every call below does nothing then.
+
   void set_installed_version(const std::string& text) override {
+    if (!window_) return;
     gtk_label_set_text(GTK_LABEL(installed_), text.c_str());
   }
   void set_status_title(const std::string& text) override {
+    if (!window_) return;
     gtk_label_set_text(GTK_LABEL(status_title_), text.c_str());
   }
   void set_status(const std::string& text) override {
+    if (!window_) return;
     gtk_label_set_text(GTK_LABEL(status_), text.c_str());
   }
   void set_details(const std::string& text) override {
+    if (!window_) return;
     gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(details_)), text.c_str(), -1);
   }
   void hide_progress() override {
+    if (!window_) return;
     stop_pulse();
     gtk_widget_hide(bar_);
   }
   void show_progress(std::optional<int> percent) override {
+    if (!window_) return;
     if (percent) {
       stop_pulse();
       gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(bar_), *percent / 100.0);
@@ -232,15 +250,20 @@ class GtkUpdateWindow final : public UpdateWindowView {
     gtk_widget_show(bar_);
   }
   void set_action(UpdateAction action, bool visible, bool enabled) override {
+    if (!window_) return;
     visible_[action] = visible;
     gtk_widget_set_sensitive(buttons_.at(action), enabled);
     apply_visibility(action);
   }
   void set_action_label(UpdateAction action, const std::string& text) override {
+    if (!window_) return;
     gtk_button_set_label(GTK_BUTTON(buttons_.at(action)), text.c_str());
   }
-  void set_maintenance(bool enabled) override { gtk_widget_set_sensitive(maintenance_, enabled); }
+  void set_maintenance(bool enabled) override {
+    if (window_) gtk_widget_set_sensitive(maintenance_, enabled);
+  }
   void set_preferences(bool check, bool download, bool notify) override {
+    if (!window_) return;
     loading_ = true;
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(check_), check);
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(download_), download);
@@ -253,15 +276,37 @@ class GtkUpdateWindow final : public UpdateWindowView {
         g_signal_connect(box, "toggled", G_CALLBACK(on_toggled), this);
     }
   }
+  void set_preferences_unreadable() override {
+    if (!window_) return;
+    for (GtkWidget* box : {check_, download_, notify_}) {
+      gtk_toggle_button_set_inconsistent(GTK_TOGGLE_BUTTON(box), TRUE);
+      gtk_widget_set_sensitive(box, FALSE);
+    }
+  }
+  // The question belongs to the window: it is destroyed with it (the desktop quit while it
+  // was open), and then the answer is Cancel.
   bool confirm(const std::string& caption, const std::string& text) override {
-    GtkWidget* dialog =
-        gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
-                               GTK_BUTTONS_OK_CANCEL, "%s", text.c_str());
+    if (!window_) return false;
+    GtkWidget* dialog = gtk_message_dialog_new(
+        GTK_WINDOW(window_),
+        static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+        GTK_MESSAGE_INFO, GTK_BUTTONS_OK_CANCEL, "%s", text.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), caption.c_str());
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    // Held until it has been destroyed, whoever destroys it.
+    g_object_ref(dialog);
+    bool destroyed = false;
+    g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer flag) {
+                       *static_cast<bool*>(flag) = true;
+                     }),
+                     &destroyed);
     const int answer = gtk_dialog_run(GTK_DIALOG(dialog));
-    gtk_widget_destroy(dialog);
-    return answer == GTK_RESPONSE_OK;
+    if (!destroyed) {
+      g_signal_handlers_disconnect_by_data(dialog, &destroyed);
+      gtk_widget_destroy(dialog);
+    }
+    g_object_unref(dialog);
+    return window_ && answer == GTK_RESPONSE_OK;
   }
   void close() override {
     if (window_) gtk_widget_destroy(window_);
