@@ -34,19 +34,6 @@ struct Watch {
   bool timed_out = false;
 };
 
-// The exit code of a helper that has ended (its process descriptor is readable): 128 + the
-// signal when it was killed; none when it cannot be reaped.
-std::optional<int> reap(pid_t pid) {
-  int status = 0;
-  for (;;) {
-    if (::waitpid(pid, &status, 0) == pid) break;
-    if (errno != EINTR) return std::nullopt;
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return std::nullopt;
-}
-
 asio::awaitable<HelperEnd> watch_helper(HelperProcess process, int pidfd, HelperWatch options) {
   const auto strand = co_await asio::this_coro::executor;
   auto watch = std::make_shared<Watch>(strand, pidfd);
@@ -90,7 +77,7 @@ asio::awaitable<HelperEnd> watch_helper(HelperProcess process, int pidfd, Helper
   if (waited) ::syscall(SYS_pidfd_send_signal, watch->exit.native_handle(), SIGKILL, nullptr, 0u);
   watch->timer.cancel();
   end.timed_out = watch->timed_out;
-  end.code = reap(process.pid);
+  end.code = wait_for_helper(process.pid);  // its process descriptor is readable: it has ended
   process.input.reset();
   std::error_code ignored;
   watch->exit.close(ignored);
