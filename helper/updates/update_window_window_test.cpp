@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <thread>
 
 #include "common/random_id.h"
@@ -46,6 +47,20 @@ std::optional<std::string> line_with(testing::HelperRun& run, const std::string&
   return std::nullopt;
 }
 
+// The helper's Updates window on the development channel of `root`, against the feed at
+// `feed_url`, started for the desktop `desktop` (a stand-in process).
+std::unique_ptr<testing::HelperRun> open_update_center(const fs::path& root,
+                                                       const std::string& feed_url,
+                                                       const testing::ChildProcess& desktop) {
+  return std::make_unique<testing::HelperRun>(
+      QX_HELPER_EXE,
+      std::vector<std::string>{root.string(), "development", testing::feed_signer_pin(), feed_url,
+                               "update-center"},
+      std::vector<std::string>{},
+      std::vector<std::string>{"QX_DESKTOP_VERSION=2.1.8-alpha.1",
+                               "QX_DESKTOP_PID=" + std::to_string(desktop.pid())});
+}
+
 TEST(UpdatesWindow, ChecksAtOnceDownloadsWithProgressAndClosesWithItsDesktop) {
   const fs::path base = fs::temp_directory_path() / ("qx-window-" + random_guid_hex().value());
   const fs::path root = base / "Desktop2";
@@ -57,11 +72,8 @@ TEST(UpdatesWindow, ChecksAtOnceDownloadsWithProgressAndClosesWithItsDesktop) {
   server.fault({{"path", "desktop-" + digest}, {"mode", "drip"}, {"rate", 65536}});
   testing::ChildProcess desktop("/bin/sleep", {"300"});
 
-  testing::HelperRun run(
-      QX_HELPER_EXE,
-      {root.string(), "development", testing::feed_signer_pin(), server.loopback_url(),
-       "update-center"},
-      {}, {"QX_DESKTOP_VERSION=2.1.8-alpha.1", "QX_DESKTOP_PID=" + std::to_string(desktop.pid())});
+  auto helper = open_update_center(root, server.loopback_url(), desktop);
+  testing::HelperRun& run = *helper;
   auto shown = window_when(true);
   ASSERT_TRUE(shown);
   EXPECT_EQ(shown->width, 720);
@@ -198,11 +210,8 @@ TEST(UpdatesWindow, AConfirmationOpenWhenTheDesktopQuitsGoesWithTheWindow) {
   auto feed = testing::build_test_feed(base / "feed");
   testing::FeedServer server(feed.dir);
   testing::ChildProcess desktop("/bin/sleep", {"300"});
-  testing::HelperRun run(
-      QX_HELPER_EXE,
-      {(base / "Desktop2").string(), "development", testing::feed_signer_pin(),
-       server.loopback_url(), "update-center"},
-      {}, {"QX_DESKTOP_VERSION=2.1.8-alpha.1", "QX_DESKTOP_PID=" + std::to_string(desktop.pid())});
+  auto helper = open_update_center(base / "Desktop2", server.loopback_url(), desktop);
+  testing::HelperRun& run = *helper;
   auto shown = window_when(true);
   ASSERT_TRUE(shown);
   ASSERT_TRUE(line_with(run, "You are up to date"));
@@ -246,11 +255,8 @@ TEST(UpdatesWindow, UnreadablePreferencesAreNotReplacedByAToggle) {
   auto feed = testing::build_test_feed(base / "feed");
   testing::FeedServer server(feed.dir);
   testing::ChildProcess desktop("/bin/sleep", {"300"});
-  testing::HelperRun run(
-      QX_HELPER_EXE,
-      {(base / "Desktop2").string(), "development", testing::feed_signer_pin(),
-       server.loopback_url(), "update-center"},
-      {}, {"QX_DESKTOP_VERSION=2.1.8-alpha.1", "QX_DESKTOP_PID=" + std::to_string(desktop.pid())});
+  auto helper = open_update_center(base / "Desktop2", server.loopback_url(), desktop);
+  testing::HelperRun& run = *helper;
   auto shown = window_when(true);
   ASSERT_TRUE(shown);
   std::this_thread::sleep_for(1500ms);  // the first check has failed on the preferences

@@ -72,6 +72,21 @@ class OfflineEndToEnd : public SessionEndToEnd {
     return request;
   }
   void script_helper(const std::string& steps) { std::ofstream(home_ / "script") << steps; }
+  // Opens the signed-in account's workspace from the school page, its helper serving `pages`
+  // with a lease of two hours, and waits until the window shows it and the lease is recorded
+  // (without it a verification stops before asking the school).
+  void open_leased_workspace(const testing::LocalHttpServer& pages) {
+    const std::uint64_t now = unix_now();
+    script_helper("ready " + std::to_string(pages.port()) +
+                  "\nline {\"lease\":" + std::to_string(now + 7200) +
+                  ",\"synced\":" + std::to_string(now) + "}\nwait-stop\nexit 0\n");
+    loads_.clear();
+    school_page_goes_to("/desktop/prepare-personal");
+    ASSERT_TRUE(platform::pump_events_until(
+        [&] { return !loads_.empty() && loads_.back().starts_with("http://qx-"); }, 20s));
+    ASSERT_TRUE(platform::pump_events_until(
+        [&] { return has_valid_workspace_lease(app_.states().get<Runtime>(), kClaimed); }, 20s));
+  }
 };
 
 TEST_F(OfflineEndToEnd, StaffSetupThenOpenThenBackOnline) {
@@ -173,17 +188,8 @@ TEST_F(OfflineEndToEnd, StaffSetupThenOpenThenBackOnline) {
 TEST_F(OfflineEndToEnd, VerificationIsSilentWhenTheSchoolNoLongerApproves) {
   sign_in({{"school", "oakridge"}});
   testing::LocalHttpServer pages("text/html", "<!doctype html><title>offline school</title>");
-  const std::uint64_t now = unix_now();
-  script_helper("ready " + std::to_string(pages.port()) +
-                "\nline {\"lease\":" + std::to_string(now + 7200) +
-                ",\"synced\":" + std::to_string(now) + "}\nwait-stop\nexit 0\n");
-  loads_.clear();
-  school_page_goes_to("/desktop/prepare-personal");
-  ASSERT_TRUE(platform::pump_events_until(
-      [&] { return !loads_.empty() && loads_.back().starts_with("http://qx-"); }, 20s));
-  // Wait for the lease: without it the verification stops before asking the school.
-  ASSERT_TRUE(platform::pump_events_until(
-      [&] { return has_valid_workspace_lease(app_.states().get<Runtime>(), kClaimed); }, 20s));
+  open_leased_workspace(pages);
+  ASSERT_FALSE(HasFatalFailure());
 
   struct Case {
     const char* name;
@@ -452,16 +458,8 @@ TEST_F(OfflineEndToEnd, BackOnlineToTheSchoolAndOfflineAgain) {
   sign_in({{"school", "oakridge"}});
   const AccountKey key = account_key(stored_account());
   testing::LocalHttpServer pages("text/html", "<!doctype html><title>offline school</title>");
-  const std::uint64_t now = unix_now();
-  script_helper("ready " + std::to_string(pages.port()) +
-                "\nline {\"lease\":" + std::to_string(now + 7200) +
-                ",\"synced\":" + std::to_string(now) + "}\nwait-stop\nexit 0\n");
-  loads_.clear();
-  school_page_goes_to("/desktop/prepare-personal");
-  ASSERT_TRUE(platform::pump_events_until(
-      [&] { return !loads_.empty() && loads_.back().starts_with("http://qx-"); }, 20s));
-  ASSERT_TRUE(platform::pump_events_until(
-      [&] { return has_valid_workspace_lease(app_.states().get<Runtime>(), kClaimed); }, 20s));
+  open_leased_workspace(pages);
+  ASSERT_FALSE(HasFatalFailure());
   const std::string workspace = parse_url(loads_.back())->origin();
   // The workspace's own start page, where the page may move on by itself.
   main().evaluate_script("location.href = '/registered';");
