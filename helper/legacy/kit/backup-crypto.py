@@ -293,7 +293,17 @@ def _unsafe_entry():
 def _safe_extract(archive_path, destination):
     parent = os.path.dirname(os.path.abspath(destination))
     os.makedirs(parent, exist_ok=True)
-    os.mkdir(destination, 0o700)  # an existing destination is refused as it is
+    # An existing destination is refused as it is: it may be another run's finished restore.
+    # Only the folder this call made is removed again when the extraction fails.
+    os.mkdir(destination, 0o700)
+    try:
+        _extract_into(archive_path, destination)
+    except BaseException:
+        shutil.rmtree(destination, ignore_errors=True)
+        raise
+
+
+def _extract_into(archive_path, destination):
     with zipfile.ZipFile(archive_path) as archive:
         entries = archive.infolist()
         for entry in entries:
@@ -332,6 +342,8 @@ def _safe_extract(archive_path, destination):
 def pack_encrypt(source, target):
     if os.path.lexists(target):
         raise BackupError(f"Backup already exists: {target}")
+    # A passphrase that will be refused stops the command before the checksum list is written.
+    _passphrase()
     work = tempfile.mkdtemp(prefix="quillmar-backup-")
     try:
         archive = os.path.join(work, "recovery.zip")
@@ -342,18 +354,13 @@ def pack_encrypt(source, target):
 
 
 def decrypt_extract(source, destination):
-    existed = os.path.lexists(destination)
-    # The decrypted archive only ever lives in a private folder of this run.
+    # The decrypted archive only ever lives in a private folder of this run. A destination
+    # that fails to extract is removed by _safe_extract, and only when it made it.
     work = tempfile.mkdtemp(prefix="quillmar-backup-")
     try:
         archive = os.path.join(work, "recovery.zip")
         decrypt_file(source, archive)
-        try:
-            _safe_extract(archive, destination)
-        except BaseException:
-            if not existed and os.path.isdir(destination):
-                shutil.rmtree(destination, ignore_errors=True)
-            raise
+        _safe_extract(archive, destination)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

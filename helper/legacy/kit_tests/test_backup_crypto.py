@@ -190,6 +190,105 @@ class Packages(Folder):
             crypto.decrypt_extract(self.path("b.zoltbackup"), self.path("dest"))
         self.assertEqual(os.listdir(self.path("dest")), ["keep"])
 
+    def restored_intact(self, destination):
+        """The destination holds exactly the source's files, byte for byte."""
+        found = {}
+        for current, _, files in os.walk(destination):
+            for name in files:
+                full = os.path.join(current, name)
+                with open(full, "rb") as f:
+                    found[os.path.relpath(full, destination)] = f.read()
+        expected = {}
+        for current, _, files in os.walk(self.path("src")):
+            for name in files:
+                full = os.path.join(current, name)
+                with open(full, "rb") as f:
+                    expected[os.path.relpath(full, self.path("src"))] = f.read()
+        self.assertEqual(found, expected)
+
+    def test_two_runs_to_one_destination_never_remove_the_finished_restore(self):
+        # The second run is forced into each step of the first one: before it starts, while it
+        # decrypts (after any look at the destination), and after it made the destination.
+        crypto.pack_encrypt(self.source(), self.path("b.zoltbackup"))
+        dest = self.path("dest")
+        places = [("before", None), ("while decrypting", "decrypt_file"), ("after mkdir", "zipfile")]
+        for place, hook in places:
+            with self.subTest(place=place):
+                outcome = []
+
+                def other_run():
+                    try:
+                        crypto.decrypt_extract(self.path("b.zoltbackup"), dest)
+                        outcome.append("done")
+                    except (OSError, crypto.BackupError):
+                        outcome.append("failed")
+
+                if hook is None:
+                    other_run()
+                    with self.assertRaises(FileExistsError):
+                        crypto.decrypt_extract(self.path("b.zoltbackup"), dest)
+                    self.assertEqual(outcome, ["done"])
+                elif hook == "decrypt_file":
+                    original = crypto.decrypt_file
+
+                    def decrypt_then_other(source, target):
+                        original(source, target)
+                        crypto.decrypt_file = original
+                        other_run()
+
+                    crypto.decrypt_file = decrypt_then_other
+                    try:
+                        with self.assertRaises(FileExistsError):
+                            crypto.decrypt_extract(self.path("b.zoltbackup"), dest)
+                    finally:
+                        crypto.decrypt_file = original
+                    self.assertEqual(outcome, ["done"])
+                else:
+                    original = crypto.zipfile.ZipFile
+
+                    class OtherRunsFirst(original):
+                        def __init__(self, *args, **kwargs):
+                            crypto.zipfile.ZipFile = original
+                            other_run()
+                            super().__init__(*args, **kwargs)
+
+                    crypto.zipfile.ZipFile = OtherRunsFirst
+                    try:
+                        crypto.decrypt_extract(self.path("b.zoltbackup"), dest)
+                    finally:
+                        crypto.zipfile.ZipFile = original
+                    self.assertEqual(outcome, ["failed"])
+                self.restored_intact(dest)
+                __import__("shutil").rmtree(dest)
+
+    def test_two_commands_to_one_destination_a_moment_apart(self):
+        crypto.pack_encrypt(self.source(), self.path("b.zoltbackup"))
+        script = os.path.join(KIT, "backup-crypto.py")
+        command = [sys.executable, script, "decrypt-extract", self.path("b.zoltbackup"), self.path("dest")]
+        first = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        __import__("time").sleep(0.2)
+        second = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        codes = sorted(p.wait(timeout=120) for p in (first, second))
+        for p in (first, second):
+            p.communicate()
+        self.assertEqual(codes[0], 0)
+        self.restored_intact(self.path("dest"))
+
+    def test_short_passphrase_is_refused_before_anything_is_written(self):
+        source = self.source()
+        scratch = self.path("scratch")
+        os.mkdir(scratch)
+        before = sorted(os.listdir(source))
+        script = os.path.join(KIT, "backup-crypto.py")
+        env = dict(os.environ, ZOLT_BACKUP_PASSPHRASE="elevenchars", TMPDIR=scratch)
+        result = subprocess.run([sys.executable, script, "pack-encrypt", source, self.path("b.zoltbackup")],
+                                capture_output=True, text=True, env=env)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("The recovery passphrase must contain at least 12 characters.", result.stderr)
+        self.assertEqual(sorted(os.listdir(source)), before)
+        self.assertFalse(os.path.lexists(self.path("b.zoltbackup")))
+        self.assertEqual(os.listdir(scratch), [])
+
     def archive_package(self, entries, checksums=None):
         zip_path = self.path("plain.zip")
         with zipfile.ZipFile(zip_path, "w") as archive:
