@@ -18,6 +18,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -56,12 +57,29 @@ NOT_A_BACKUP = "This is not a Quillmar School encrypted backup."
 COPY_LINE = re.compile(
     r"COPY public\.([a-z0-9_]+) \(([a-z0-9_]+(?:, [a-z0-9_]+)*)\) FROM stdin;\r?\n"
 )
-COPY_NAME = re.compile(r'COPY (?:"?public"?\.)?"?([^" (.]+)"?[ (]')
 DIGEST = re.compile(r"[0-9a-f]{64}")
+# The one form of a backup date that the report carries and the panel accepts: an extended
+# calendar date and time with minutes, optional seconds and fraction, and a time zone.
+BACKUP_DATE = re.compile(
+    r"([0-9]{4})-([0-9]{2})-([0-9]{2})T([0-9]{2}):([0-9]{2})"
+    r"(?::([0-9]{2})(?:\.([0-9]{1,9}))?)?"
+    r"(?:(Z)|([+-])([0-9]{2}):([0-9]{2}))"
+)
+PG_RESTORE_NAMES = ("pg_restore.exe", "pg_restore")
+# Debian installs its PostgreSQL programs as links to one wrapper that runs the program named
+# by the link, of the newest installed version.
+DEBIAN_WRAPPER = ("postgresql-common", "pg_wrapper")
+INTERRUPTING = ("SIGTERM", "SIGHUP", "SIGINT")
+POSTGRES_FAILED = "PostgreSQL could not read the complete backup."
+POSTGRES_EXIT_WAIT = 60
 
 
 class CheckFailed(Exception):
     """A named check failed; the message is its sentence."""
+
+
+class Interrupted(BaseException):
+    """The review was ended by a signal (the terminal closed, the session ended)."""
 
 
 def require(condition, reason):
@@ -69,8 +87,35 @@ def require(condition, reason):
         raise CheckFailed(reason)
 
 
+def backup_date(text):
+    """The backup date as an aware datetime, or None when `text` is not in the one accepted
+    form or names no real instant."""
+    if not isinstance(text, str):
+        return None
+    match = BACKUP_DATE.fullmatch(text)
+    if not match:
+        return None
+    year, month, day, hour, minute = (int(match.group(n)) for n in range(1, 6))
+    second = int(match.group(6) or 0)
+    micro = int((match.group(7) or "0").ljust(9, "0")[:6])
+    if match.group(8):
+        zone = datetime.timezone.utc
+    else:
+        hours, minutes = int(match.group(10)), int(match.group(11))
+        if hours > 23 or minutes > 59:
+            return None
+        offset = datetime.timedelta(hours=hours, minutes=minutes)
+        zone = datetime.timezone(-offset if match.group(9) == "-" else offset)
+    try:
+        return datetime.datetime(year, month, day, hour, minute, second, micro, tzinfo=zone)
+    except ValueError:
+        return None
+
+
 def _load_crypto():
-    # Only the module shipped beside this script is trusted; nothing is looked up elsewhere.
+    # Only the module shipped beside this script is trusted. The folder above the kit is
+    # wherever the administrator unpacked it (often a downloads folder), so a backup-crypto.py
+    # found there is never run.
     here = os.path.dirname(os.path.realpath(__file__))
     path = os.path.join(here, "backup-crypto.py")
     if not os.path.isfile(path):
@@ -78,7 +123,12 @@ def _load_crypto():
     sys.dont_write_bytecode = True
     spec = importlib.util.spec_from_file_location("quillmar_backup_crypto", path)
     module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    try:
+        spec.loader.exec_module(module)
+    except ModuleNotFoundError as error:
+        if (error.name or "").split(".")[0] != "cryptography":
+            raise
+        raise CheckFailed("The Python package cryptography is needed to open the backup.") from None
     return module
 
 
@@ -148,22 +198,12 @@ def snapshot(lines, school, node):
         if table is None:
             if not line.startswith(b"COPY "):
                 continue
-            text = line.decode("utf-8", "surrogateescape")
-            match = COPY_LINE.fullmatch(text)
-            if match:
-                name, columns = match.group(1), match.group(2).split(", ")
-            else:
-                # Only the tables the review reads must have the plain layout.
-                loose = COPY_NAME.match(text)
-                name = loose.group(1).lower() if loose else text
-                require(
-                    name not in wanted,
-                    "Unrecognised COPY layout. Keep the source and request an assisted review.",
-                )
-                columns = None
+            match = COPY_LINE.fullmatch(line.decode("utf-8", "surrogateescape"))
+            require(match, "Unrecognised COPY layout. Keep the source and request an assisted review.")
+            name, columns = match.group(1), match.group(2).split(", ")
             require(name not in met, "Repeated table section.")
             met.add(name)
-            table, reading = name, name in wanted and columns is not None
+            table, reading = name, name in wanted
             if name == CAMPUS:
                 campuses = []
             continue
@@ -282,15 +322,7 @@ def _manifest(archive, school, node):
     node_id = manifest.get("node_id")
     require(isinstance(node_id, str) and _uuid_or_none(node_id), "Invalid recovery manifest.")
     created = manifest.get("created_at")
-    parsed = None
-    if isinstance(created, str):
-        try:
-            parsed = datetime.datetime.fromisoformat(
-                created[:-1] + "+00:00" if created.endswith("Z") else created
-            )
-        except ValueError:
-            parsed = None
-    require(parsed is not None and parsed.tzinfo is not None, "Backup date is missing or unrecognised.")
+    require(backup_date(created) is not None, "Backup date is missing or unrecognised.")
     version = manifest.get("version")
     require(
         manifest.get("format") == "quillmar-school-encrypted-disaster-recovery"
@@ -341,13 +373,28 @@ def _pg_environment():
     }
 
 
-def _dump_lines(stream):
-    while True:
-        line = stream.readline(LINE_LIMIT + 1)
-        if not line:
-            return
-        require(len(line) <= LINE_LIMIT, "Large record requires assisted verification.")
-        yield line
+class _DumpLines:
+    """The lines of pg_restore's output, each read bounded; `ended` once all of it was read."""
+
+    def __init__(self, stream):
+        self.stream = stream
+        self.ended = False
+
+    def __iter__(self):
+        while True:
+            line = self.stream.readline(LINE_LIMIT + 1)
+            if not line:
+                self.ended = True
+                return
+            require(len(line) <= LINE_LIMIT, "Large record requires assisted verification.")
+            yield line
+
+
+def _restore_succeeded(process):
+    try:
+        return process.wait(timeout=POSTGRES_EXIT_WAIT) == 0
+    except subprocess.TimeoutExpired:
+        return False
 
 
 def verify(package, pg_restore, work, school, node, progress, crypto):
@@ -379,9 +426,17 @@ def verify(package, pg_restore, work, school, node, progress, crypto):
         env=_pg_environment(),
     )
     try:
-        records, unresolved, campuses = snapshot(_dump_lines(process.stdout), school, node)
+        lines = _DumpLines(process.stdout)
+        try:
+            records, unresolved, campuses = snapshot(lines, school, node)
+        except CheckFailed:
+            # A dump that pg_restore could not read in full (damaged, empty, or newer than the
+            # program) ends its output early; that, not the missing tables, is the cause.
+            if lines.ended:
+                require(_restore_succeeded(process), POSTGRES_FAILED)
+            raise
         process.stdout.close()
-        require(process.wait() == 0, "PostgreSQL could not read the complete backup.")
+        require(_restore_succeeded(process), POSTGRES_FAILED)
     except BaseException:
         process.kill()
         process.wait()
@@ -444,6 +499,58 @@ def _publish(report_path, report):
         os.unlink(temp)
 
 
+def _report_place_usable(path):
+    """The report can be created there: a name in an existing folder that this user can write."""
+    if not path or path.endswith(("/", os.sep)) or os.path.lexists(path):
+        return False
+    folder = os.path.dirname(os.path.abspath(path))
+    return os.path.isdir(folder) and os.access(folder, os.W_OK | os.X_OK)
+
+
+def _approved_pg_restore(given):
+    """The program to run for the administrator's pg_restore path, or None. Links are followed:
+    the program itself must be named pg_restore, or be Debian's wrapper reached through a link
+    named pg_restore, which is then run through that link (the wrapper goes by its name)."""
+    resolved = os.path.realpath(given)
+    if not os.path.isfile(resolved):
+        return None
+    if os.path.basename(resolved).lower() in PG_RESTORE_NAMES:
+        return resolved
+    folder, name = os.path.split(resolved)
+    if (os.path.basename(folder), name) == DEBIAN_WRAPPER and os.path.basename(given).lower() in PG_RESTORE_NAMES:
+        return os.path.abspath(given)
+    return None
+
+
+def _stop_on_signals():
+    """Turns the interrupting signals into Interrupted, once: a second signal while the review
+    cleans up is ignored so that the cleanup finishes."""
+    state = {"stopping": False}
+
+    def interrupt(number, frame):
+        if state["stopping"]:
+            return
+        state["stopping"] = True
+        raise Interrupted(signal.Signals(number).name)
+
+    for name in INTERRUPTING:
+        if hasattr(signal, name):
+            signal.signal(getattr(signal, name), interrupt)
+
+    def stopping():
+        state["stopping"] = True
+
+    return stopping
+
+
+def _signals_held():
+    """Holds the interrupting signals while a step must not be split (POSIX only)."""
+    names = [getattr(signal, n) for n in INTERRUPTING if hasattr(signal, n)]
+    if not hasattr(signal, "pthread_sigmask"):
+        return None
+    return signal.pthread_sigmask(signal.SIG_BLOCK, names)
+
+
 def _node(text):
     try:
         return uuid.UUID(text)
@@ -462,18 +569,21 @@ def main(argv=None):
 
     crypto = None
     work = None
+    stopping = _stop_on_signals()
     try:
         crypto = _load_crypto()
-        require(not os.path.lexists(args.report), "Choose a new report filename.")
-        pg_restore = os.path.realpath(args.pg_restore)
-        require(
-            os.path.isfile(pg_restore)
-            and os.path.basename(pg_restore).lower() in ("pg_restore.exe", "pg_restore"),
-            "Select the approved pg_restore executable.",
-        )
+        require(_report_place_usable(args.report), "Choose a new report filename.")
+        pg_restore = _approved_pg_restore(args.pg_restore)
+        require(pg_restore, "Select the approved pg_restore executable.")
         passphrase = getpass.getpass("Legacy backup recovery passphrase: ")
         require(len(passphrase) >= 12, "A recovery passphrase is required.")
-        work = tempfile.mkdtemp(prefix="quillmar-migration-")
+        # A signal between making the folder and remembering it would leave it behind.
+        held = _signals_held()
+        try:
+            work = tempfile.mkdtemp(prefix="quillmar-migration-")
+        finally:
+            if held is not None:
+                signal.pthread_sigmask(signal.SIG_SETMASK, held)
         _make_private(work)
 
         def progress(text):
@@ -495,12 +605,14 @@ def main(argv=None):
         print("Verified archive. Review the report in Desktop 2.0 and keep the legacy school available.", flush=True)
         return 0
     except BaseException as error:  # an interruption stops the review like any failure
+        stopping()
         print(STOPPED, file=sys.stderr)
         if _is_check(error, crypto) or isinstance(error, OSError):
             print(str(error), file=sys.stderr)
         sys.stderr.flush()
         return 1
     finally:
+        stopping()
         if work:
             shutil.rmtree(work, ignore_errors=True)
 

@@ -143,7 +143,7 @@ CREATE TABLE finance_invoice (id integer, school_id integer, amount numeric);
 CREATE TABLE finance_payment (id integer, school_id integer);
 CREATE TABLE attendance_attendance (id integer, school_id integer);
 CREATE TABLE exams_result (id integer, school_id integer, mark text);
-CREATE TABLE audit_log (id integer, "Order" text);
+CREATE TABLE audit_log (id integer, note text);
 INSERT INTO schools_school VALUES (42, 'Oakridge');
 INSERT INTO schools_campus VALUES (10, 42), (2, 42), (7, 99);
 INSERT INTO edge_sync_schooledgenode VALUES (1, 42, '0f8e6a1c-1d2b-4c3d-9e8f-7a6b5c4d3e2f');

@@ -46,6 +46,9 @@ def dump_text(rows=None, extra=""):
     return [line.encode() + b"\n" for line in text.split("\n")]
 
 
+DATES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "testing", "backup_dates.json")
+
+
 def snap(lines):
     return review.snapshot(lines, "42", uuid.UUID(NODE))
 
@@ -74,8 +77,8 @@ class Snapshot(unittest.TestCase):
         self.assertEqual(unresolved, {})
         self.assertEqual(campuses, ["10", "2"])
 
-    def test_other_tables_may_use_any_layout(self):
-        extra = 'COPY public.audit_log (id, "Order") FROM stdin;\n1\tx\textra\n\\.\nCOPY other.thing (a) FROM stdin;\n\\.\n'
+    def test_other_tables_are_skipped_unread(self):
+        extra = "COPY public.audit_log (id, note) FROM stdin;\n1\tx\textra\n\\.\n"
         snap(dump_text(extra=extra))
 
     def test_refusals(self):
@@ -83,6 +86,10 @@ class Snapshot(unittest.TestCase):
         cases = [
             (dump_text(extra='COPY public.finance_invoice (id, "Order") FROM stdin;\n\\.\n'), layout),
             (dump_text(extra="COPY public.schools_campus (id,school_id) FROM stdin;\n\\.\n"), layout),
+            # Every section has the one layout, also of tables the review does not read.
+            (dump_text(extra='COPY public.audit_log (id, "Order") FROM stdin;\n\\.\n'), layout),
+            (dump_text(extra="COPY other.thing (a) FROM stdin;\n\\.\n"), layout),
+            (dump_text(extra="COPY public.audit_log (id) FROM stdin WITH BINARY;\n\\.\n"), layout),
             (dump_text(extra="COPY public.finance_payment (id, school_id) FROM stdin;\n\\.\n"), "Repeated table section."),
             (dump_text({"finance_payment": ["1"]}), "Incomplete backup row."),
             (dump_text({"finance_payment": ["1\t43"]}), "The backup contains records for another school."),
@@ -99,6 +106,28 @@ class Snapshot(unittest.TestCase):
                 self.assertCheck(message, lines)
 
 
+class BackupDates(unittest.TestCase):
+    def test_the_shared_date_table(self):
+        # The migration review panel's suite reads the same table: a date the review copies into
+        # its report is one the panel accepts, and no other.
+        with open(DATES, encoding="utf-8") as f:
+            rows = json.load(f)["rows"]
+        for text, accepted in rows:
+            with self.subTest(text=text):
+                self.assertEqual(review.backup_date(text) is not None, accepted)
+
+    def test_an_accepted_date_keeps_its_instant(self):
+        cases = [
+            ("2026-12-01T08:30:00Z", "2026-12-01T08:30:00+00:00"),
+            ("2026-12-01T08:30-05:30", "2026-12-01T14:00:00+00:00"),
+            ("2026-12-01T08:30:00.1234567+01:00", "2026-12-01T07:30:00.123456+00:00"),
+        ]
+        utc = __import__("datetime").timezone.utc
+        for text, instant in cases:
+            with self.subTest(text=text):
+                self.assertEqual(review.backup_date(text).astimezone(utc).isoformat(), instant)
+
+
 class Command(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="qx-review-")
@@ -108,12 +137,12 @@ class Command(unittest.TestCase):
         return os.path.join(self.dir, *parts)
 
     def run_review(self, package, passphrase=PASSPHRASE, script=None, pg_restore=PG_RESTORE,
-                   report=None, node=NODE, school="42", timeout=120):
+                   report=None, node=NODE, school="42", timeout=120, python=None):
         env = {k: v for k, v in os.environ.items() if k != "ZOLT_BACKUP_PASSPHRASE"}
         env["TMPDIR"] = self.path("tmp")
         os.makedirs(env["TMPDIR"], exist_ok=True)
         return subprocess.run(
-            [sys.executable, script or os.path.join(KIT, "review.py"), package, "--pg-restore", pg_restore,
+            [*(python or [sys.executable]), script or os.path.join(KIT, "review.py"), package, "--pg-restore", pg_restore,
              "--school", school, "--node", node, "--report", report or self.path("report.json")],
             input=passphrase + "\n", capture_output=True, text=True, env=env, timeout=timeout)
 
@@ -169,6 +198,80 @@ class Command(unittest.TestCase):
         result = self.run_review("x", script=self.path("kit/inner/review.py"))
         self.assertStopped(result)
         self.assertIn("backup-crypto.py", result.stderr)
+
+
+def stand_in(folder, script):
+    """A program named pg_restore in `folder` that runs the shell `script`."""
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, "pg_restore")
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\n" + script + "\n")
+    os.chmod(path, 0o755)
+    return path
+
+
+class Interrupted(Command):
+    """A review ended by a signal half-way: nothing decrypted stays behind."""
+
+    def test_sigterm_and_sighup_remove_the_working_folder(self):
+        import signal
+        import time
+
+        with open(self.path("fake.dump"), "wb") as f:
+            f.write(b"PGDMP" + os.urandom(4096))
+        recovery_folder(self.path("src"), self.path("fake.dump"))
+        with Passphrase():
+            crypto.pack_encrypt(self.path("src"), self.path("b.zoltbackup"))
+        pid_file = self.path("restore.pid")
+        slow = stand_in(self.path("slow"), f"echo $$ > {pid_file}\nexec sleep 60")
+        for sig in (signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                env = {k: v for k, v in os.environ.items() if k != "ZOLT_BACKUP_PASSPHRASE"}
+                env["TMPDIR"] = self.path("tmp")
+                os.makedirs(env["TMPDIR"], exist_ok=True)
+                process = subprocess.Popen(
+                    [sys.executable, os.path.join(KIT, "review.py"), self.path("b.zoltbackup"),
+                     "--pg-restore", slow, "--school", "42", "--node", NODE, "--report", self.path("report.json")],
+                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+                try:
+                    process.stdin.write(PASSPHRASE + "\n")
+                    process.stdin.close()
+                    for line in process.stdout:
+                        if line.startswith("Reading school identity"):
+                            break
+                    deadline = time.monotonic() + 30
+                    while not os.path.exists(pid_file) and time.monotonic() < deadline:
+                        time.sleep(0.05)
+                    # The decrypted package and the dump are there while pg_restore runs.
+                    work = os.listdir(self.path("tmp"))
+                    self.assertEqual(len(work), 1)
+                    self.assertTrue(work[0].startswith("quillmar-migration-"))
+                    self.assertIn("school.dump", os.listdir(self.path("tmp", work[0])))
+                    process.send_signal(sig)
+                    self.assertEqual(process.wait(timeout=30), 1)
+                finally:
+                    if process.poll() is None:
+                        process.kill()
+                        process.wait()
+                stderr = process.stderr.read()
+                process.stdout.close()
+                process.stderr.close()
+                self.assertIn("Review stopped. The original installation and backup were preserved.", stderr)
+                self.assertNotIn("Traceback", stderr)
+                self.assertEqual(os.listdir(self.path("tmp")), [])
+                self.assertFalse(os.path.exists(self.path("report.json")))
+                with open(pid_file) as f:
+                    restore_pid = int(f.read())
+                os.unlink(pid_file)
+                deadline = time.monotonic() + 10
+                while time.monotonic() < deadline:
+                    try:
+                        os.kill(restore_pid, 0)
+                    except ProcessLookupError:
+                        break
+                    time.sleep(0.05)
+                else:
+                    self.fail("pg_restore outlived the review")
 
 
 @unittest.skipUnless(HAVE_POSTGRES, "needs Debian's PostgreSQL 15")
@@ -274,6 +377,61 @@ class WholeReview(Command):
             with self.subTest(message=message):
                 self.assertStopped(self.run_review(self.package(f"p{n}.zoltbackup", **manifest)), message)
         self.assertStopped(self.run_review(self.package("w.zoltbackup"), passphrase="a wrong passphrase"))
+
+    def test_failures_give_their_sentence_before_pointless_work(self):
+        # Each case: how to set it up, the last line of standard error, and whether the
+        # passphrase was asked (work that the sentence makes pointless comes after it).
+        with open(self.dump, "rb") as f:
+            dump = f.read()
+        empty, corrupt = self.path("empty.dump"), self.path("corrupt.dump")
+        open(empty, "wb").close()
+        with open(corrupt, "wb") as f:
+            f.write(dump[: len(dump) // 2] + b"\0" * 64 + dump[len(dump) // 2 + 64:])
+        old_restore = stand_in(self.path("old"), "echo 'pg_restore: error: unsupported version (1.15) in file header' >&2\nexit 1")
+        postgres = "PostgreSQL could not read the complete backup."
+        cases = [
+            ("corrupt dump", {"dump": corrupt}, postgres, True),
+            ("empty dump", {"dump": empty}, postgres, True),
+            ("old pg_restore", {"pg_restore": old_restore}, postgres, True),
+            ("short passphrase", {"passphrase": "elevenchars"}, "A recovery passphrase is required.", True),
+            ("report in a missing folder", {"report": self.path("missing", "report.json")},
+             "Choose a new report filename.", False),
+            ("report in a file", {"report": self.path("case5", "b.zoltbackup", "report.json")},
+             "Choose a new report filename.", False),
+            ("report named as a folder", {"report": self.path("tmp") + "/"}, "Choose a new report filename.", False),
+            ("missing cryptography", {"python": [sys.executable, "-S"]},
+             "The Python package cryptography is needed to open the backup.", False),
+        ]
+        for n, (name, setup, message, asked) in enumerate(cases):
+            with self.subTest(case=name):
+                folder = self.path(f"case{n}")
+                os.makedirs(folder)
+                source = os.path.join(folder, "src")
+                recovery_folder(source, setup.get("dump", self.dump))
+                package = os.path.join(folder, "b.zoltbackup")
+                with Passphrase():
+                    crypto.pack_encrypt(source, package)
+                before = sorted(os.listdir(folder))
+                result = self.run_review(package, passphrase=setup.get("passphrase", PASSPHRASE),
+                                         pg_restore=setup.get("pg_restore", PG_RESTORE),
+                                         report=setup.get("report"), python=setup.get("python"))
+                self.assertStopped(result, message)
+                self.assertEqual(sorted(os.listdir(folder)), before)
+                self.assertEqual("Authenticating the encrypted backup" in result.stdout, asked and name != "short passphrase")
+
+    def test_debians_pg_restore_link_is_the_approved_program(self):
+        # Debian installs pg_restore as a link to its version-choosing wrapper.
+        if os.path.basename(os.path.realpath("/usr/bin/pg_restore")) != "pg_wrapper":
+            self.skipTest("needs Debian's postgresql-common")
+        result = self.run_review(self.package(), pg_restore="/usr/bin/pg_restore")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        os.unlink(self.path("report.json"))
+        # The wrapper under another name, or a link of another name to it, is still refused.
+        os.symlink("/usr/share/postgresql-common/pg_wrapper", self.path("restore-tool"))
+        os.symlink("/usr/share/postgresql-common/pg_wrapper", self.path("pg_dump"))
+        for other in ("/usr/share/postgresql-common/pg_wrapper", self.path("restore-tool"), self.path("pg_dump")):
+            with self.subTest(path=other):
+                self.assertStopped(self.run_review("x", pg_restore=other), "Select the approved pg_restore executable.")
 
     def test_checksum_inventory(self):
         with open(self.dump, "rb") as f:
