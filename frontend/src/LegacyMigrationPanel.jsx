@@ -7,6 +7,7 @@ import {
   OTHER_OUTSTANDING,
   legacy_record_labels,
   needs_reconciliation,
+  parse_backup_date,
   read_report_file,
   unresolved_event_labels,
 } from './legacy_report.js';
@@ -72,7 +73,7 @@ function InstallationPart({ review }) {
 }
 
 function ReportPart({ report }) {
-  const created = new Date(report.backupCreated).toLocaleString();
+  const created = parse_backup_date(report.backupCreated).toLocaleString();
   const campuses =
     Array.isArray(report.campusIds) && report.campusIds.length
       ? report.campusIds.join(', ')
@@ -120,9 +121,12 @@ export function LegacyMigrationPanel({ canConnect, connect }) {
   const [status, setStatus] = useState('');
   const [choice, setChoice] = useState('keep');
   const generation = useRef(0);
+  // Each check and each file choice starts a new report read; only the latest may show.
+  const report_read = useRef(0);
 
   async function check() {
     const mine = ++generation.current;
+    ++report_read.current;
     setChecking(true);
     setReview(null);
     setReport(null);
@@ -153,9 +157,11 @@ export function LegacyMigrationPanel({ canConnect, connect }) {
   async function open_report(event) {
     const input = event.target;
     const file = input.files?.[0];
+    const mine = ++report_read.current;
     setReport(null);
     if (!file || !review) return;
     const accepted = await read_report_file(file, review.config);
+    if (mine !== report_read.current) return;
     input.value = '';
     if (accepted) {
       setReport(accepted);

@@ -201,6 +201,43 @@ describe('the review tools and the report', () => {
     expect(screen.getByText('Sign in to Desktop 2.0').disabled).toBe(true);
   });
 
+  it.each([
+    ['a newer check', 'check'],
+    ['a newer file choice', 'file'],
+  ])('drops a report read that ends after %s', async (_, newer) => {
+    const reviews = [review(), review({ config: { EDGE_SCHOOL_ID: '43', EDGE_NODE_ID: NODE } })];
+    await open_panel({ legacy_review: () => reviews.shift() });
+    choose('online');
+    const slow = deferred();
+    const file = new File(['{}'], 'report.json', { type: 'application/json' });
+    Object.defineProperty(file, 'text', { value: () => slow.promise });
+    fireEvent.change(document.querySelector('input[type=file]'), { target: { files: [file] } });
+    await settle();
+    if (newer === 'check') {
+      fireEvent.click(screen.getByText('Check for an earlier installation'));
+      await settle();
+      choose('online');
+    } else {
+      await open_file(JSON.stringify(good_report({ school: '43' })));
+    }
+    const before = status();
+    slow.resolve(JSON.stringify(good_report()));
+    await settle();
+    await act(async () => {
+      await new Promise((done) => setImmediate(done));
+    });
+    expect(status()).toBe(before);
+    expect(text()).not.toContain('Invoices · 2');
+  });
+
+  it('shows the backup date as the instant it names', async () => {
+    await open_panel({ legacy_review: () => review() });
+    choose('online');
+    await open_file(JSON.stringify(good_report({ backupCreated: '2026-12-01T08:30:00.1234567+01:00' })));
+    const shown = new Date(Date.UTC(2026, 11, 1, 7, 30, 0, 123)).toLocaleString();
+    expect(text()).toContain(`Backup from ${shown}. `);
+  });
+
   it('a new check clears the review, the report and the choice', async () => {
     await open_panel({ legacy_review: () => review() });
     choose('online');

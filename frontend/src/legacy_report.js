@@ -29,6 +29,43 @@ export const unresolved_event_labels = {
 };
 export const OTHER_OUTSTANDING = 'Other outstanding records';
 
+// The one form of a backup date, as the kit's review.py accepts it: an extended calendar date
+// and time with minutes, optional seconds and a fraction of up to nine digits, and a time zone
+// (Z or an offset of hours and minutes).
+const BACKUP_DATE =
+  /^([0-9]{4})-([0-9]{2})-([0-9]{2})T([0-9]{2}):([0-9]{2})(?::([0-9]{2})(?:\.([0-9]{1,9}))?)?(?:(Z)|([+-])([0-9]{2}):([0-9]{2}))$/;
+
+function days_in_month(year, month) {
+  const leap = (year % 4 === 0 && year % 100 !== 0) || year % 400 === 0;
+  return [31, leap ? 29 : 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31][month - 1];
+}
+
+// The instant a backup date names, or null when the text is not in the one accepted form or
+// names no real date and time.
+export function parse_backup_date(text) {
+  if (typeof text !== 'string') return null;
+  const match = BACKUP_DATE.exec(text);
+  if (!match) return null;
+  const [year, month, day, hour, minute] = match.slice(1, 6).map(Number);
+  const second = Number(match[6] ?? 0);
+  const millis = Number((match[7] ?? '0').padEnd(9, '0').slice(0, 3));
+  if (year < 1 || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month))
+    return null;
+  if (hour > 23 || minute > 59 || second > 59) return null;
+  let offset = 0;
+  if (!match[8]) {
+    const hours = Number(match[10]);
+    const minutes = Number(match[11]);
+    if (hours > 23 || minutes > 59) return null;
+    offset = (match[9] === '-' ? -1 : 1) * (hours * 60 + minutes);
+  }
+  // setUTCFullYear, unlike Date.UTC, keeps the years 1 to 99 as they are.
+  const date = new Date(0);
+  date.setUTCFullYear(year, month - 1, day);
+  date.setUTCHours(hour, minute - offset, second, millis);
+  return date;
+}
+
 function is_plain_object(value) {
   return typeof value === 'object' && value !== null && !Array.isArray(value);
 }
@@ -57,7 +94,7 @@ export function is_valid_legacy_review_report(report, config) {
   const digest = own(report, 'backupSha256');
   if (typeof digest !== 'string' || !/^[0-9a-fA-F]{64}$/.test(digest)) return false;
   const created = own(report, 'backupCreated');
-  if (typeof created !== 'string' || Number.isNaN(Date.parse(created))) return false;
+  if (parse_backup_date(created) === null) return false;
   if (!is_valid_count(own(report, 'mediaFiles')) || !is_valid_count(own(report, 'privateFiles')))
     return false;
   const campuses = own(report, 'campusIds');

@@ -1,8 +1,10 @@
 import { describe, expect, it } from 'vitest';
 import { good_report } from './testing/legacy_fixtures.js';
+import backup_dates from '../../testing/backup_dates.json';
 import {
   MAX_REPORT_BYTES,
   is_valid_legacy_review_report,
+  parse_backup_date,
   read_report_text,
 } from './legacy_report.js';
 
@@ -68,5 +70,26 @@ describe('read_report_text', () => {
 
   it('refuses text that is not JSON', () => {
     expect(read_report_text(5, () => '{"for', CONFIG)).toBeNull();
+  });
+});
+
+describe('the backup date', () => {
+  // The kit's review.py is tested from the same table: a date it copies into a report is one
+  // this check accepts, and no other.
+  const { rows } = backup_dates;
+
+  it.each(rows)('%j accepted: %s', (text, accepted) => {
+    expect(is_valid_legacy_review_report(good_report({ backupCreated: text }), CONFIG)).toBe(
+      accepted,
+    );
+  });
+
+  it.each([
+    ['2026-12-01T08:30:00Z', '2026-12-01T08:30:00.000Z'],
+    ['2026-12-01T08:30-05:30', '2026-12-01T14:00:00.000Z'],
+    ['2026-12-01T08:30:00.1234567+01:00', '2026-12-01T07:30:00.123Z'],
+    ['0001-01-01T00:00:00Z', '0001-01-01T00:00:00.000Z'],
+  ])('%s is the instant %s', (text, instant) => {
+    expect(parse_backup_date(text).toISOString()).toBe(instant);
   });
 });
