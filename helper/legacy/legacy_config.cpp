@@ -62,9 +62,48 @@ std::optional<std::string> parse_port(std::string_view text) {
   return std::to_string(value);
 }
 
-// Decodes the file as UTF-8, or as UTF-16 when its byte-order mark says so.
-std::string decode_text(std::string_view bytes) {
+void put_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | cp >> 6));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | cp >> 12));
+    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | cp >> 18));
+    out.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// UTF-32 after its byte-order mark; nothing when the text is not whole units of characters.
+std::optional<std::string> decode_utf32(std::string_view bytes, bool little) {
+  if (bytes.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 4) {
+    std::uint32_t cp = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const auto byte = static_cast<unsigned char>(bytes[i + (little ? 3 - k : k)]);
+      cp = cp << 8 | byte;
+    }
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) return std::nullopt;
+    put_utf8(out, cp);
+  }
+  return out;
+}
+
+// Decodes the file as UTF-8, or as UTF-32 or UTF-16 when its byte-order mark says so (the
+// UTF-32 little-endian mark begins like the UTF-16 one, so it is looked for first).
+std::optional<std::string> decode_text(std::string_view bytes) {
   if (bytes.starts_with("\xEF\xBB\xBF")) return std::string(bytes.substr(3));
+  if (bytes.starts_with(std::string_view("\xFF\xFE\0\0", 4)))
+    return decode_utf32(bytes.substr(4), true);
+  if (bytes.starts_with(std::string_view("\0\0\xFE\xFF", 4)))
+    return decode_utf32(bytes.substr(4), false);
   const bool little = bytes.starts_with("\xFF\xFE");
   const bool big = bytes.starts_with("\xFE\xFF");
   if (!little && !big) return std::string(bytes);
@@ -73,23 +112,6 @@ std::string decode_text(std::string_view bytes) {
     const auto a = static_cast<unsigned char>(bytes[i]),
                b = static_cast<unsigned char>(bytes[i + 1]);
     return little ? (b << 8 | a) : (a << 8 | b);
-  };
-  auto put = [&out](std::uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | cp >> 6));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | cp >> 12));
-      out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | cp >> 18));
-      out.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
   };
   for (std::size_t i = 2; i + 1 < bytes.size(); i += 2) {
     std::uint32_t cp = unit(i);
@@ -104,7 +126,7 @@ std::string decode_text(std::string_view bytes) {
     } else if (cp >= 0xD800 && cp < 0xE000) {
       cp = 0xFFFD;
     }
-    put(cp);
+    put_utf8(out, cp);
   }
   return out;
 }
@@ -164,7 +186,9 @@ std::optional<std::string> SafeValue(std::string_view key, std::string_view raw)
 }
 
 std::optional<std::vector<std::pair<std::string, std::string>>> Config(std::string_view bytes) {
-  const std::string text = decode_text(bytes);
+  const std::optional<std::string> decoded = decode_text(bytes);
+  if (!decoded) return std::nullopt;
+  const std::string& text = *decoded;
   std::vector<std::pair<std::string, std::string>> values;
   std::size_t start = 0;
   while (start < text.size()) {

@@ -56,6 +56,14 @@ std::string in_view(std::string_view key, bool wow64) {
   return std::string(kMachineHive) + std::string(key);
 }
 
+// A data location as one entry of the list: its lexical form without a trailing separator, so
+// that "/x/Zuvi/" and "/x/Zuvi" name one location.
+std::string location_entry(const fs::path& path) {
+  std::string text = path.lexically_normal().native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
 std::string trim_quotes(std::string text) {
   const auto first = text.find_first_not_of('"');
   if (first == std::string::npos) return {};
@@ -108,7 +116,7 @@ void inspect_view(Review& review, const LegacyMachine& machine, bool wow64) {
       o.present = true;
       const std::string root = trim_quotes(Value(key, "InstallRoot"));
       if (LocalPath(root))
-        Review::add_once(review.roots, fs::path(root).lexically_normal().native());
+        Review::add_once(review.roots, location_entry(root));
       else if (!root.empty())
         review.raise(kIssueRegisteredLocation);
     }
@@ -232,7 +240,7 @@ protocol::ReviewObject inspect(const LegacyMachine& machine) {
   guard(fallback);
   struct stat st {};
   if (::lstat(fallback.c_str(), &st) == 0) {
-    Review::add_once(review.roots, fallback.lexically_normal().native());
+    Review::add_once(review.roots, location_entry(fallback));
     o.present = true;
   } else if (errno == EACCES || errno == EPERM) {
     review.raise(kIssueLocationProtected);

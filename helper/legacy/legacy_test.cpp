@@ -213,6 +213,54 @@ INSTANTIATE_TEST_SUITE_P(
                                        EXPECT_EQ(r["config"], Json({{"EDGE_SCHOOL_ID", "7"}}));
                                      },
                                      {}}),
+        named("Utf32LittleEndianConfiguration",
+              {"",
+               [](Planted& p) {
+                 std::string text("\xFF\xFE\0\0", 4);
+                 for (char32_t c : std::u32string(U"EDGE_SCHOOL_ID=7\r\nDB_HOST=h\n"))
+                   text +=
+                       std::string{static_cast<char>(c & 0xFF), static_cast<char>(c >> 8 & 0xFF),
+                                   static_cast<char>(c >> 16 & 0xFF), static_cast<char>(c >> 24)};
+                 p.env(text);
+               },
+               [](const Json& r) {
+                 EXPECT_EQ(r["config"].dump(),
+                           Json({{"EDGE_SCHOOL_ID", "7"}, {"DB_HOST", "h"}}).dump());
+               },
+               {}}),
+        named("Utf32BigEndianConfiguration", {"",
+                                              [](Planted& p) {
+                                                std::string text("\0\0\xFE\xFF", 4);
+                                                for (char32_t c : std::u32string(U"DB_PORT=5433\n"))
+                                                  text +=
+                                                      std::string{static_cast<char>(c >> 24),
+                                                                  static_cast<char>(c >> 16 & 0xFF),
+                                                                  static_cast<char>(c >> 8 & 0xFF),
+                                                                  static_cast<char>(c & 0xFF)};
+                                                p.env(text);
+                                              },
+                                              [](const Json& r) {
+                                                EXPECT_EQ(r["config"], Json({{"DB_PORT", "5433"}}));
+                                              },
+                                              {}}),
+        // A UTF-32 file that is not whole, or names no character, is not guessed at.
+        named("Utf32WithAPartialUnit", config_fails(std::string("\xFF\xFE\0\0D\0\0\0B\0\0", 11))),
+        named("Utf32BeyondUnicode", config_fails(std::string("\xFF\xFE\0\0D\0\0\0\0\0\x11\0", 12))),
+        named("Utf32Surrogate", config_fails(std::string("\0\0\xFE\xFF\0\0\xD8\0", 8))),
+        named("InstallRootWithTrailingSeparators",
+              {"",
+               [](Planted& p) {
+                 p.key("SOFTWARE\\Quillmar Bytes\\ZOLT Zuvi",
+                       {{"InstallRoot", "\"" + p.data.string() + "/\""}});
+                 p.key("SOFTWARE\\WOW6432Node\\Quillmar Bytes\\ZOLT Zuvi",
+                       {{"InstallRoot", p.data.string() + "//."}});
+               },
+               [](const Json& r) {
+                 EXPECT_EQ(r["roots"], Json::array({r["roots"][0]}));
+                 EXPECT_EQ(r["config"].value("EDGE_SCHOOL_ID", ""), "42");
+                 EXPECT_EQ(r["matched"].size(), 3u);
+               },
+               {}}),
         named("NoBackupFolder", {"",
                                  [](Planted& p) { fs::remove_all(p.data / "backups"); },
                                  [](const Json& r) { EXPECT_EQ(r["archives"], 0); },
