@@ -268,10 +268,12 @@ protocol::ReviewObject inspect(const LegacyMachine& machine) {
     review.raise(kIssueMultipleLocations);
   }
 
-  for (const auto& [name, image] : review.services) {
+  for (const auto& service : review.services) {
+    const std::string& name = service.first;
     o.services.push_back(name);
-    if (std::any_of(review.roots.begin(), review.roots.end(),
-                    [&](const std::string& root) { return MatchesWrapper(image, root, name); }))
+    if (std::any_of(review.roots.begin(), review.roots.end(), [&](const std::string& root) {
+          return MatchesWrapper(service.second, root, name);
+        }))
       o.matched.push_back(name);
   }
   if (o.matched.size() < o.services.size()) review.raise(kIssueServiceLocation);

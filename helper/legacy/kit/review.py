@@ -569,6 +569,7 @@ def main(argv=None):
 
     crypto = None
     work = None
+    publishing = None
     stopping = _stop_on_signals()
     try:
         crypto = _load_crypto()
@@ -601,6 +602,9 @@ def main(argv=None):
                 os.environ.pop(crypto.PASSPHRASE_VARIABLE, None)
             else:
                 os.environ[crypto.PASSPHRASE_VARIABLE] = previous
+        # Once the report is published the review has succeeded: a signal then waits until the
+        # command has said so, and ends nothing.
+        publishing = _signals_held()
         _publish(args.report, report)
         print("Verified archive. Review the report in Desktop 2.0 and keep the legacy school available.", flush=True)
         return 0
@@ -615,6 +619,8 @@ def main(argv=None):
         stopping()
         if work:
             shutil.rmtree(work, ignore_errors=True)
+        if publishing is not None:
+            signal.pthread_sigmask(signal.SIG_SETMASK, publishing)
 
 
 if __name__ == "__main__":
