@@ -3,11 +3,13 @@
 import hashlib
 import json
 import os
+import shutil
 import stat
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import zipfile
 
@@ -259,14 +261,14 @@ class Packages(Folder):
                         crypto.zipfile.ZipFile = original
                     self.assertEqual(outcome, ["failed"])
                 self.restored_intact(dest)
-                __import__("shutil").rmtree(dest)
+                shutil.rmtree(dest)
 
     def test_two_commands_to_one_destination_a_moment_apart(self):
         crypto.pack_encrypt(self.source(), self.path("b.zoltbackup"))
         script = os.path.join(KIT, "backup-crypto.py")
         command = [sys.executable, script, "decrypt-extract", self.path("b.zoltbackup"), self.path("dest")]
         first = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        __import__("time").sleep(0.2)
+        time.sleep(0.2)
         second = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         codes = sorted(p.wait(timeout=120) for p in (first, second))
         for p in (first, second):

@@ -1,5 +1,6 @@
 """review.py: the dump snapshot, the command's checks and a whole review with Debian's pg_restore."""
 
+import datetime
 import json
 import os
 import shutil
@@ -122,7 +123,7 @@ class BackupDates(unittest.TestCase):
             ("2026-12-01T08:30-05:30", "2026-12-01T14:00:00+00:00"),
             ("2026-12-01T08:30:00.1234567+01:00", "2026-12-01T07:30:00.123456+00:00"),
         ]
-        utc = __import__("datetime").timezone.utc
+        utc = datetime.timezone.utc
         for text, instant in cases:
             with self.subTest(text=text):
                 self.assertEqual(review.backup_date(text).astimezone(utc).isoformat(), instant)
