@@ -23,6 +23,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import uuid
 import zipfile
 
@@ -533,9 +534,10 @@ def _stop_on_signals():
         state["stopping"] = True
         raise Interrupted(signal.Signals(number).name)
 
-    for name in INTERRUPTING:
-        if hasattr(signal, name):
-            signal.signal(getattr(signal, name), interrupt)
+    if threading.current_thread() is threading.main_thread():  # only there can Python catch them
+        for name in INTERRUPTING:
+            if hasattr(signal, name):
+                signal.signal(getattr(signal, name), interrupt)
 
     def stopping():
         state["stopping"] = True
