@@ -184,6 +184,8 @@ void serve_spawn(int channel, Reader& in, std::vector<int>& fds, std::set<int>& 
     posix_spawn_file_actions_init(&actions);
     for (int target = 0; target < 3; ++target)
       posix_spawn_file_actions_adddup2(&actions, fds[static_cast<std::size_t>(target)], target);
+    // The program gets its standard streams and nothing else of the keeper's.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     if (!working.empty()) posix_spawn_file_actions_addchdir_np(&actions, working.c_str());
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "helper/test_processes.h"
 
 extern char** environ;
@@ -134,6 +135,36 @@ TEST(ProcessKeeper, ReportsAProgramThatCannotStartWithTheSystemText) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 7);
+}
+
+// The database, the backend, the portal and pg_restore are all started by the keeper: each gets
+// the three descriptors it is given as its standard streams and nothing else of the helper's,
+// also what the helper holds without close-on-exec, before and after the keeper started.
+TEST(ProcessKeeper, AStartedProgramInheritsItsStandardStreamsOnly) {
+  for (bool namespaced : {true, false}) {
+    SCOPED_TRACE(namespaced ? "namespace keeper" : "subreaper keeper");
+    UniqueFd before(::open("/dev/null", O_RDONLY));
+    auto keeper = ProcessKeeper::start(namespaced);
+    ASSERT_TRUE(keeper.ok()) << keeper.error();
+    UniqueFd after(::open("/dev/null", O_RDONLY));
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    UniqueFd out_read(out[0]), out_write(out[1]);
+    SpawnSpec spec{QX_DESCRIPTOR_LISTER, {}, "/", {}};
+    spec.stdout_fd = out_write.get();
+    auto pid = (*keeper)->spawn(spec);
+    ASSERT_TRUE(pid.ok()) << pid.error();
+    out_write.reset();
+    std::string listing;
+    char chunk[512];
+    for (ssize_t n; (n = ::read(out_read.get(), chunk, sizeof chunk)) > 0;)
+      listing.append(chunk, static_cast<std::size_t>(n));
+    ASSERT_TRUE((*keeper)->wait(*pid, 5s));
+    std::vector<int> fds;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) fds.push_back(std::stoi(line));
+    EXPECT_EQ(fds, (std::vector<int>{0, 1, 2})) << listing;
+  }
 }
 
 }  // namespace

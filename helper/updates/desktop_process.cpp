@@ -70,7 +70,11 @@ Status ReopenDesktop() {
   if (!program) return std::move(program).take_error();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  // Its input and output go nowhere: the helper's output was read by the desktop that closed.
+  // Nothing of the helper's beyond the standard streams reaches it.
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   // Its own session: the new desktop outlives this helper.

@@ -35,6 +35,32 @@ UniqueFd memory_file() {
   return UniqueFd(fd);
 }
 
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+
+// In the child between fork and exec, system calls only: standard streams on `null_fd`,
+// `inherit` (when not negative) as descriptor 3, and every other descriptor, the program's
+// own included, closed by the exec. Returns the program's descriptor to exec, or -1.
+int keep_only_passed(int program_fd, int inherit, int null_fd) {
+  // Out of the way first: neither may sit where a standard stream or the passed one goes.
+  const int program = ::fcntl(program_fd, F_DUPFD_CLOEXEC, 4);
+  const int passed = inherit >= 0 ? ::fcntl(inherit, F_DUPFD_CLOEXEC, 4) : -1;
+  if (program < 0 || (inherit >= 0 && passed < 0)) return -1;
+  for (int target = 0; target < 3; ++target)
+    if (::dup2(null_fd, target) < 0) return -1;
+  int first_closed = 3;
+  if (passed >= 0) {
+    if (::dup2(passed, 3) < 0) return -1;  // a plain dup2 leaves close-on-exec off
+    first_closed = 4;
+  }
+  if (::syscall(SYS_close_range, first_closed, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    // Kernels before close_range: mark what a process of ours can hold, one by one.
+    for (int fd = first_closed; fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  return program;
+}
+
 }  // namespace
 
 Result<SealedProgram> SealedCopy(int source, const StopSignal& stop) {
@@ -80,10 +106,9 @@ Result<ProgramEnd> RunSealed(const SealedProgram& program, const std::string& na
   const pid_t pid = ::fork();
   if (pid < 0) return system_error(errno);
   if (pid == 0) {
-    for (int target = 0; target < 3; ++target)
-      if (::dup2(null_fd, target) < 0) ::_exit(127);
-    if (inherit >= 0 && ::fcntl(inherit, F_SETFD, 0) != 0) ::_exit(127);
-    ::syscall(SYS_execveat, program_fd, "", argv.data(), environ, AT_EMPTY_PATH);
+    const int exe = keep_only_passed(program_fd, inherit, null_fd);
+    if (exe < 0) ::_exit(127);
+    ::syscall(SYS_execveat, exe, "", argv.data(), environ, AT_EMPTY_PATH);
     ::_exit(127);
   }
   const UniqueFd process = open_process(pid);

@@ -29,7 +29,8 @@ struct ProgramEnd {
 };
 
 // Starts the sealed program (argv[0] `name`, then `args`) without a shell, its standard
-// streams on /dev/null and the descriptor `inherit` left open in it, and waits up to `limit`.
+// streams on /dev/null, the descriptor `inherit` (unless negative) open in it as descriptor 3
+// and nothing else of this process's, and waits up to `limit`.
 Result<ProgramEnd> RunSealed(const SealedProgram& program, const std::string& name,
                              const std::vector<std::string>& args, int inherit,
                              std::chrono::milliseconds limit);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -504,10 +505,14 @@ TEST_F(SelfUpdate, RefusedInstallersInstallNothing) {
     std::string error;
     bool desktop_asked;
   };
+  // Flips one byte, so the content differs whatever the byte was.
   auto overwrite = [](const fs::path& file, std::size_t at) {
-    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+    UniqueFd fd(::open(file.c_str(), O_RDWR | O_CLOEXEC));
     ASSERT_TRUE(fd.valid());
-    ASSERT_EQ(::pwrite(fd.get(), "\x01", 1, static_cast<off_t>(at)), 1);
+    char byte = 0;
+    ASSERT_EQ(::pread(fd.get(), &byte, 1, static_cast<off_t>(at)), 1);
+    byte = static_cast<char>(~byte);
+    ASSERT_EQ(::pwrite(fd.get(), &byte, 1, static_cast<off_t>(at)), 1);
   };
   const Case cases[] = {
       {"installer changed in place after staging",
@@ -621,6 +626,69 @@ TEST_F(SelfUpdate, AnInstallerThatFailsOrHangsLeavesTheDesktopClosedAndBlocksASe
     if (!freed) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(freed);
+}
+
+// Descriptors of the helper that are not close-on-exec, as a library might leave them open:
+// none of them may reach a program the helper starts.
+struct StrayDescriptors {
+  UniqueFd null_fd{::open("/dev/null", O_RDONLY)};
+  UniqueFd pipe_read, pipe_write;
+  StrayDescriptors() {
+    int ends[2] = {-1, -1};
+    if (::pipe(ends) == 0) {
+      pipe_read = UniqueFd(ends[0]);
+      pipe_write = UniqueFd(ends[1]);
+    }
+  }
+  bool ok() const { return null_fd.valid() && pipe_read.valid() && pipe_write.valid(); }
+};
+
+// The descriptor numbers of a listing written by a stand-in (testing/descriptor_listing.h),
+// each with its target.
+std::map<int, std::string> listed(const std::string& listing) {
+  std::map<int, std::string> out;
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) {
+    const auto space = line.find(' ');
+    if (space != std::string::npos) out[std::stoi(line.substr(0, space))] = line.substr(space + 1);
+  }
+  return out;
+}
+
+std::vector<int> numbers(const std::map<int, std::string>& fds) {
+  std::vector<int> out;
+  for (const auto& [fd, target] : fds) out.push_back(fd);
+  return out;
+}
+
+TEST_F(SelfUpdate, TheInstallerInheritsItsStandardStreamsAndTheWorkspaceLockOnly) {
+  stage(testing::with_identity(QX_SCRIPTED_INSTALLER, kNextDesktop));
+  const fs::path listing = base_ / "installer-descriptors";
+  ::setenv("QX_SCRIPTED_INSTALLER_DESCRIPTORS", listing.c_str(), 1);
+  StrayDescriptors strays;
+  ASSERT_TRUE(strays.ok());
+  auto ended = install();
+  ::unsetenv("QX_SCRIPTED_INSTALLER_DESCRIPTORS");
+  ASSERT_FALSE(ended.ok());
+  EXPECT_EQ(ended.error(), kSetupNotConfirmed);
+  const auto fds = listed(read_file(listing));
+  ASSERT_EQ(numbers(fds), (std::vector<int>{0, 1, 2, 3})) << read_file(listing);
+  for (int fd : {0, 1, 2}) EXPECT_EQ(fds.at(fd), "/dev/null");
+  EXPECT_EQ(fds.at(3), (root_ / "active.lock").string());
+}
+
+TEST_F(SelfUpdate, TheReopenedDesktopInheritsItsStandardStreamsOnly) {
+  stage(next_installer());
+  StrayDescriptors strays;
+  ASSERT_TRUE(strays.ok());
+  auto installed_ok = install();
+  ASSERT_TRUE(installed_ok.ok()) << installed_ok.error();
+  ASSERT_TRUE(reopened());
+  const std::string listing = read_file(data_ / "desktop-descriptors");
+  const auto fds = listed(listing);
+  ASSERT_EQ(numbers(fds), (std::vector<int>{0, 1, 2})) << listing;
+  // Nobody reads what the helper's own output carried: the new desktop writes nothing there.
+  for (int fd : {0, 1}) EXPECT_EQ(fds.at(fd), "/dev/null") << listing;
 }
 
 // ---- The helper program's update operations

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "common/data_protection.h"
+#include "common/own_folder.h"
 #include "common/random_id.h"
 #include "common/safe_files.h"
 #include "common/user_dirs.h"
@@ -40,11 +41,7 @@ using files::Failure;
 // to them (mode 0700, also when it already existed): a folder someone else owns or can write
 // into would let them read, remove or plant account files.
 bool is_own_folder(int fd, bool make_private) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) return false;
-  if (!make_private || (st.st_mode & 07777) == 0700) return true;
-  // Read back: a file system that ignores modes must not pass for a private folder.
-  return ::fchmod(fd, 0700) == 0 && ::fstat(fd, &st) == 0 && (st.st_mode & 07777) == 0700;
+  return files::own_folder(fd, make_private ? std::optional<mode_t>(0700) : std::nullopt);
 }
 
 Result<std::optional<UniqueFd>> open_store(const std::filesystem::path& folder, bool create) {

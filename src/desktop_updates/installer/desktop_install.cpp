@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/own_folder.h"
 #include "common/safe_files.h"
 
 namespace qx::installer {
@@ -41,6 +42,23 @@ std::vector<std::string> leftovers(int folder) {
   return names;
 }
 
+// The program folder, reached one folder at a time below the data folder. "Programs" and the
+// program folder must each be the user's own and writable by nobody else (mode 0755, given
+// when the folder is the user's own): another account that could rename entries in either
+// could put its own file where the verified program was installed.
+Result<UniqueFd> open_program_folder(const fs::path& data) {
+  auto opened = files::open_absolute_folder(data, true, 0755);
+  if (!files::ok(opened)) return file_error(files::error_of(opened));
+  UniqueFd folder = std::move(std::get<0>(opened));
+  for (const fs::path& name : ProgramFolder(fs::path()).relative_path()) {
+    auto below = files::open_folder(folder.get(), name, true, 0755);
+    if (!files::ok(below)) return file_error(files::error_of(below));
+    folder = std::move(std::get<0>(below));
+    if (!files::own_folder(folder.get(), 0755)) return fail(kForeignFolder);
+  }
+  return folder;
+}
+
 }  // namespace
 
 fs::path ProgramFolder(const fs::path& data) {
@@ -48,9 +66,9 @@ fs::path ProgramFolder(const fs::path& data) {
 }
 
 Status InstallDesktop(std::string_view program, const fs::path& data) {
-  auto opened = files::open_absolute_folder(ProgramFolder(data), true, 0755);
-  if (!files::ok(opened)) return file_error(files::error_of(opened));
-  const UniqueFd folder = std::move(std::get<0>(opened));
+  auto opened = open_program_folder(data);
+  if (!opened) return std::move(opened).take_error();
+  const UniqueFd folder = std::move(*opened);
   // Held until this process ends, also when it is killed part way.
   if (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return fail(kInstallBusy);

@@ -16,6 +16,7 @@
 #include "src/desktop_updates/installer/carried_program.h"
 #include "src/desktop_updates/installer/desktop_install.h"
 #include "testing/child_process.h"
+#include "testing/unprivileged_user.h"
 
 namespace qx::installer {
 namespace {
@@ -168,6 +169,67 @@ TEST_F(DesktopInstaller, NeverWritesThroughALinkedProgramFolder) {
   fs::create_directory_symlink(elsewhere, ProgramFolder(data_));
   EXPECT_EQ(run(Pack(stub_, "next build")), 1);
   EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+// Another account that can rename entries in the program folder, or in "Programs" above it,
+// could put its own file where the verified program was installed. The installation runs as
+// an ordinary user; the folders belong to root (another account) where a case says so.
+TEST_F(DesktopInstaller, RefusesAFolderAnotherAccountOwnsAndClosesItsOwnToOthers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "folders of another account need root to arrange";
+  const fs::path programs = data_ / "Programs";
+  const fs::path folder = ProgramFolder(data_);
+  const std::string kept = "installed build";
+  struct Case {
+    const char* name;
+    bool programs_foreign, folder_foreign;
+    mode_t programs_mode, folder_mode;
+    bool installs;
+  };
+  const Case cases[] = {
+      {"program folder of another account, open to all", false, true, 0755, 0777, false},
+      {"program folder of another account", false, true, 0755, 0755, false},
+      {"Programs of another account, open to all", true, false, 0777, 0755, false},
+      {"own program folder open to all", false, false, 0755, 0777, true},
+      {"own Programs open to all", false, false, 0777, 0755, true},
+      {"own program folder writable by its group", false, false, 0755, 0775, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_);
+    write_file(folder / kInstalledName, kept, fs::perms::owner_all);
+    testing::give_tree(data_);
+    if (c.programs_foreign) {
+      ASSERT_EQ(::chown(programs.c_str(), 0, 0), 0);
+    }
+    if (c.folder_foreign) {
+      ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
+    }
+    ASSERT_EQ(::chmod(programs.c_str(), c.programs_mode), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
+    const std::string next = "next build";
+    auto outcome = testing::run_as_unprivileged([&]() -> std::string {
+      auto installed = InstallDesktop(next, data_);
+      return installed ? "installed" : installed.error();
+    });
+    ASSERT_TRUE(outcome) << outcome.error();
+    struct stat programs_st {
+    }, folder_st{};
+    ASSERT_EQ(::stat(programs.c_str(), &programs_st), 0);
+    ASSERT_EQ(::stat(folder.c_str(), &folder_st), 0);
+    if (c.installs) {
+      EXPECT_EQ(*outcome, "installed");
+      EXPECT_EQ(read_file(folder / kInstalledName), next);
+      EXPECT_EQ(programs_st.st_mode & 07777, 0755u);
+      EXPECT_EQ(folder_st.st_mode & 07777, 0755u);
+    } else {
+      EXPECT_EQ(*outcome, kForeignFolder);
+      EXPECT_EQ(read_file(folder / kInstalledName), kept);
+      // Another account's folder is left exactly as it was.
+      EXPECT_EQ(programs_st.st_mode & 07777, c.programs_mode);
+      EXPECT_EQ(folder_st.st_mode & 07777, c.folder_mode);
+    }
+    EXPECT_EQ(folder_entries(), std::vector<std::string>{kInstalledName});
+  }
 }
 
 }  // namespace
