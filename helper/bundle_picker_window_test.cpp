@@ -77,14 +77,13 @@ class BundlePicker : public ::testing::Test {
 
   // Types the folder into the chooser's location box and accepts it, as a user would.
   static void choose(const platform::WindowFacts& picker, const fs::path& folder) {
-    const std::string id = std::to_string(picker.id);
-    ASSERT_EQ(
-        std::system(("xdotool windowfocus --sync " + id +
-                     " key --delay 80 ctrl+l sleep 0.3 type --delay 10 '" + folder.string() + "'")
-                        .c_str()),
-        0);
-    std::this_thread::sleep_for(300ms);
-    ASSERT_EQ(std::system(("xdotool windowfocus --sync " + id + " key Return").c_str()), 0);
+    // `type` takes every later word as text: the Return comes in a call of its own.
+    const std::string focus = "xdotool windowfocus --sync " + std::to_string(picker.id);
+    ASSERT_EQ(std::system((focus + " key ctrl+l sleep 0.5 key ctrl+a sleep 0.2 type --delay 40 '" +
+                           folder.string() + "'")
+                              .c_str()),
+              0);
+    ASSERT_EQ(std::system(("sleep 0.5; " + focus + " key Return").c_str()), 0);
   }
 
   // Every stage the run wrote, in order, with the detail of an error line.

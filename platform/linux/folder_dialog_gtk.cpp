@@ -18,6 +18,8 @@ Result<std::optional<std::string>> show_folder_dialog(const FolderDialogRequest&
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_create_folders(chooser, FALSE);
   gtk_file_chooser_set_local_only(chooser, TRUE);
+  // A folder to start in: the recent files, where the chooser would start, hold no folders.
+  gtk_file_chooser_set_current_folder(chooser, g_get_home_dir());
   GtkWidget* description = gtk_label_new(request.description.c_str());
   gtk_label_set_xalign(GTK_LABEL(description), 0);
   gtk_label_set_line_wrap(GTK_LABEL(description), TRUE);
