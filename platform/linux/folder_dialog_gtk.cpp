@@ -23,6 +23,8 @@ Result<std::optional<std::string>> show_folder_dialog(const FolderDialogRequest&
   GtkWidget* description = gtk_label_new(request.description.c_str());
   gtk_label_set_xalign(GTK_LABEL(description), 0);
   gtk_label_set_line_wrap(GTK_LABEL(description), TRUE);
+  gtk_widget_set_margin_start(description, 12);
+  gtk_widget_set_margin_end(description, 12);
   GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
   gtk_box_pack_start(GTK_BOX(content), description, FALSE, FALSE, 6);
   gtk_box_reorder_child(GTK_BOX(content), description, 0);
