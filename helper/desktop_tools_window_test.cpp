@@ -130,6 +130,32 @@ TEST_F(HelperTools, TheDialogClosesWithoutSavingWhenTheDesktopEnds) {
   EXPECT_FALSE(fs::exists(folder_ / "preferences.json"));
 }
 
+// A save that fails shows its message box over the dialog; when the desktop ends meanwhile,
+// the box goes with the dialog instead of holding the helper until someone presses OK.
+TEST_F(HelperTools, TheSaveFailureMessageEndsWithTheDesktop) {
+  auto helper = settings(folder_);
+  auto shown = dialog_when(true);
+  ASSERT_TRUE(shown);
+  fs::remove_all(folder_);
+  const int before = platform::count_windows_titled("");
+  keys(shown->id, "Return");
+  const auto box_shown = [&] {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end) {
+      if (platform::count_windows_titled("") > before) return true;
+      std::this_thread::sleep_for(25ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(box_shown()) << "no message box for the failed save";
+  const auto ended = std::chrono::steady_clock::now();
+  desktop_->terminate();
+  EXPECT_EQ(helper->wait(5s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - ended, 1500ms);
+  EXPECT_FALSE(platform::find_window(kDialogTitle));
+  EXPECT_LE(platform::count_windows_titled(""), before);
+}
+
 TEST_F(HelperTools, ALinkAtTheFileOrItsFolderKeepsTheDialogClosed) {
   std::ofstream(base_ / "elsewhere.json") << R"({"tray":true,"notifications":true})";
   fs::create_symlink(base_ / "elsewhere.json", folder_ / "preferences.json");

@@ -10,6 +10,7 @@
 #include "helper/process_keeper.h"
 #include "helper/program.h"
 #include "helper/updates/update_window.h"
+#include "platform/folder_dialog.h"
 #include "platform/network_cost.h"
 #include "platform/save_dialog.h"
 
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
   services.output = &output;
   services.offline_data_policy = [] { return qx::helper::check_offline_data_policy(); };
   services.save_dialog = qx::platform::show_save_dialog;
+  services.folder_dialog = qx::platform::show_folder_dialog;
   services.recovery_ui = qx::helper::system_recovery_ui();
   // A slow answer counts as metered.
   services.update_window = [&services](const qx::helper::UpdateWindowRequest& request) {

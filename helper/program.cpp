@@ -41,18 +41,31 @@ int workspace_mode(const std::vector<std::string>& args, ProgramServices& servic
   auto root = FilePath(args[0]);
   if (!root) return failed(services, root.error());
   const std::string& channel = args[1];
-  const std::string& source = args[3];
   const std::string& mode = args[4];
   if (!protocol::is_channel(channel)) return failed(services, kUnknownChannel);
   if (mode.starts_with(protocol::kUpdateModePrefix))
-    return RunUpdates(*root, source, channel, args[2],
+    return RunUpdates(*root, args[3], channel, args[2],
                       mode.substr(protocol::kUpdateModePrefix.size()), services);
   if (!protocol::is_workspace_mode(mode)) return failed(services, kUnknownMode);
   // A workspace's database server is started through a shell command that holds the root.
   if (mode == "trial" || mode == "registered" || mode == "restore")
     if (auto usable = check_database_path(*root); !usable) return failed(services, usable.error());
-  // The offline bundle folder picker belongs to the component distribution.
-  if (source == protocol::kPickAssisted) return failed(services, kNotInThisBuild);
+  // The picker comes before anything is set up: cancelling it leaves no trace but its line.
+  // It ends with the desktop that asked for it, like the rest of the run.
+  bool desktop_watched = false;
+  std::string source = args[3];
+  if (source == protocol::kPickAssisted) {
+    if (!services.folder_dialog) return failed(services, kNotInThisBuild);
+    end_with_desktop();
+    desktop_watched = true;
+    auto chosen = services.folder_dialog({kBundleFolderDescription});
+    if (!chosen) return failed(services, chosen.error());
+    if (!*chosen) {
+      (void)services.output->progress("Preparation cancelled");
+      return protocol::kExitCancelled;
+    }
+    source = std::move(**chosen);
+  }
 
   auto input = std::make_shared<LineReader>(services.input_fd);
   std::optional<protocol::RegisteredRequest> request;
@@ -71,7 +84,7 @@ int workspace_mode(const std::vector<std::string>& args, ProgramServices& servic
     return failed(services, owned.error());
   if (mode != "clean") {
     start_stop_watcher(input, services.stop);
-    end_with_desktop();
+    if (!desktop_watched) end_with_desktop();
   }
   if (auto written = services.output->progress("Checking requirements"); !written)
     return protocol::kExitFailed;
@@ -90,6 +103,8 @@ int legacy_review(ProgramServices& services) {
 
 int legacy_tools(ProgramServices& services) {
   if (!services.save_dialog) return failed(services, kNotInThisBuild);
+  // The save dialog goes when the desktop that asked for it does.
+  end_with_desktop();
   auto saved = SaveKit(services.save_dialog);
   if (!saved) return failed(services, saved.error());
   if (!services.output->emit_value(nlohmann::ordered_json(*saved))) return protocol::kExitFailed;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,10 +16,17 @@
 #include "helper/legacy/legacy_machine.h"
 #include "helper/recovery/recovery_ui.h"
 #include "helper/stop_watcher.h"
+#include "platform/folder_dialog.h"
 
 namespace qx::helper {
 
 inline constexpr char kNotInThisBuild[] = "This runtime operation is not available in this build.";
+inline constexpr char kBundleFolderDescription[] =
+    "Choose the Quillmar School offline bundle folder containing the signed manifest.";
+
+// Asks the user for a folder: the chosen one, nothing when cancelled, or the sentence.
+using FolderDialog =
+    std::function<Result<std::optional<std::string>>(const platform::FolderDialogRequest&)>;
 
 // What the Updates window needs to run its own operations.
 struct UpdateWindowRequest {
@@ -38,6 +46,8 @@ struct ProgramServices {
   // Where `legacy-review` looks for the predecessor, and the dialog `legacy-tools` shows.
   LegacyMachine legacy_machine;
   SaveDialog save_dialog;
+  // Where the source `pick-assisted` asks for the offline bundle folder.
+  FolderDialog folder_dialog;
   // What the recovery backups and the restore ask of the user.
   RecoveryUi recovery_ui;
   // Whether the connection is unmetered (an automatic check downloads only then).

@@ -317,6 +317,53 @@ TEST_F(HelperProgram, AFailureThatLeavesAStepByAnExceptionStillEndsInTheErrorLin
   }
 }
 
+// The bundle picker comes before anything of the run: cancelled, it leaves only its line;
+// a picker that cannot be shown fails the run the same way, before the root is touched.
+TEST_F(HelperProgram, TheBundlePickerAnswersBeforeAnyLockJobOrFolder) {
+  struct Case {
+    Result<std::optional<std::string>> answer;
+    int code;
+    std::string output;
+  } cases[] = {
+      {std::optional<std::string>(), 2,
+       R"({"stage":"Preparation cancelled","component":"","bytes":0,"total":0,"speed":0.0,"remaining":0,"eta":null})"
+       "\r\n"},
+      {fail("The folder picker could not be shown."), 1,
+       error_line("The folder picker could not be shown.")},
+  };
+  for (const char* mode : {"trial", "restore", "prepare"}) {
+    for (auto& c : cases) {
+      int in[2], out[2];
+      ASSERT_EQ(::pipe(in), 0);
+      ASSERT_EQ(::pipe(out), 0);
+      ::close(in[1]);
+      HelperOutput output(out[1]);
+      ProgramServices services;
+      services.input_fd = in[0];
+      services.output = &output;
+      std::vector<std::string> asked;
+      services.folder_dialog = [&](const platform::FolderDialogRequest& request) {
+        asked.push_back(request.description);
+        return c.answer;
+      };
+      const int code =
+          run_program({root_, "stable", std::string(64, 'a'), "pick-assisted", mode}, services);
+      ::close(out[1]);
+      ::close(in[0]);
+      std::string written(8192, '\0');
+      written.resize(static_cast<std::size_t>(
+          std::max<ssize_t>(0, ::read(out[0], written.data(), written.size()))));
+      ::close(out[0]);
+      EXPECT_EQ(code, c.code) << mode;
+      EXPECT_EQ(written, c.output) << mode;
+      EXPECT_EQ(asked, std::vector<std::string>{
+                           "Choose the Quillmar School offline bundle folder containing the "
+                           "signed manifest."});
+      EXPECT_FALSE(fs::exists(root_)) << mode;
+    }
+  }
+}
+
 // The helper's keeper, seen from outside while a run is held up writing its first line:
 // it must be there, and it must end when the helper is killed.
 class HelperKeeper : public HelperProgram, public ::testing::WithParamInterface<bool> {};

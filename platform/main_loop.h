@@ -22,6 +22,11 @@ void post_to_main(std::function<void()> work);
 template <class F>
 auto run_on_main(F work) -> std::optional<std::invoke_result_t<F>>;
 
+// Runs `quit` on the main thread when the first SIGTERM, SIGINT or SIGHUP arrives (a `kill`,
+// an interrupt from the terminal, the end of the session); every later one is ignored. Call
+// once, on the main thread, before the loop runs; signals before the call end the process.
+void on_quit_signals(std::function<void()> quit);
+
 // Runs the loop until request_exit; returns the code given to it.
 int run_main_loop();
 // Ends the loop with `code`. Safe from any thread.

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -67,6 +68,45 @@ constexpr char kOpenLocalSchool[] =
     "  {subtree: true, childList: true, characterData: true});"
     "button('Open local school').click();"
     "return 'started';";
+
+// Like kOpenLocalSchool, with the option "Use a bundle from your school technician" ticked.
+constexpr char kOpenFromBundle[] =
+    "if (!await until(() => button('{choice}')?.disabled === false))"
+    "  return 'no trial button';"
+    "button('{choice}').click();"
+    "if (!await until(() => button('Open local school'))) return 'no panel';"
+    "const box = [...document.querySelectorAll('label')]"
+    "  .find(l => l.textContent.includes('Use a bundle from your school technician'))"
+    "  ?.querySelector('input');"
+    "if (!box) return 'no bundle option';"
+    "if (!box.checked) box.click();"
+    "if (!await until(() => box.checked)) return 'option not ticked';"
+    "button('Open local school').click();"
+    "return 'started';";
+
+// Waits until the panel reaches an end other than the school (a cancelled preparation ends
+// as "Stopped") and describes it: the status, the alert and the primary button's label.
+constexpr char kPanelEnded[] =
+    "await until(() => ['Stopped', 'Preparation cancelled', 'Attention required'].some("
+    "  s => (text('.qx-progress-panel [role=status]') ?? '').startsWith(s)));"
+    "await painted();"
+    "return [text('.qx-progress-panel [role=status]'), text('.qx-progress-panel [role=alert]'),"
+    "  document.querySelector('button.qx-primary')?.textContent ?? null];";
+
+// Ticks the bundle option again if needed (it stays ticked) and starts once more.
+constexpr char kStartAgain[] =
+    "const box = [...document.querySelectorAll('label')]"
+    "  .find(l => l.textContent.includes('Use a bundle from your school technician'))"
+    "  ?.querySelector('input');"
+    "if (!box) return 'no bundle option';"
+    "if (!box.checked) box.click();"
+    "const primary = () => document.querySelector('button.qx-primary');"
+    "if (!await until(() => box.checked && primary())) return 'not startable';"
+    "primary().click();"
+    "return 'started';";
+
+constexpr char kPicker[] =
+    "Choose the Quillmar School offline bundle folder containing the signed manifest.";
 
 // Waits until the panel shows the download (the test feed holds it mid-way) and lets the paint
 // reach the screen; the status shown.
@@ -298,6 +338,31 @@ class TrialSchoolWindow : public ::testing::Test {
     return took;
   }
 
+  // The helper's folder chooser, once it is on screen.
+  std::optional<platform::WindowFacts> picker_shown() {
+    const auto end = Clock::now() + 60s;
+    while (Clock::now() < end) {
+      if (auto facts = platform::find_window(kPicker); facts && facts->viewable) return facts;
+      std::this_thread::sleep_for(25ms);
+    }
+    return std::nullopt;
+  }
+
+  // Answers the chooser as a user would: Escape, or the folder typed into its location box.
+  static void answer_picker(const platform::WindowFacts& picker, const fs::path& folder) {
+    const std::string focus = "xdotool windowfocus --sync " + std::to_string(picker.id);
+    if (folder.empty()) {
+      ASSERT_EQ(std::system((focus + " key Escape").c_str()), 0);
+      return;
+    }
+    // `type` takes every later word as text: the Return comes in a call of its own.
+    ASSERT_EQ(std::system((focus + " key ctrl+l sleep 0.5 key ctrl+a sleep 0.2 type --delay 40 '" +
+                           folder.string() + "'")
+                              .c_str()),
+              0);
+    ASSERT_EQ(std::system(("sleep 0.5; " + focus + " key Return").c_str()), 0);
+  }
+
   fs::path workspace() {
     return root_ / "Workspaces" / read_all(root_ / "Configuration" / "provisional-workspace");
   }
@@ -428,6 +493,105 @@ TEST_F(TrialSchoolWindow, KillingTheDesktopEndsTheSchoolAndTheNextOpeningKeepsIt
   EXPECT_EQ(ended_in_time, kTrials + 1);
   std::printf("slowest end after a kill: %lld ms\n", static_cast<long long>(slowest / 1ms));
   EXPECT_FALSE(fs::exists(workspace() / "cluster.initializing"));
+}
+
+// The bundle option: the helper's folder chooser appears; cancelled, the panel shows it and
+// the helper left nothing under the runtime root; a tampered bundle is refused with its
+// sentence; the signed bundle opens the trial school with no feed reachable.
+TEST_F(TrialSchoolWindow, OpensTheTrialSchoolFromAChosenBundleWithoutTheFeed) {
+  const std::regex address(R"(^http://qx-[0-9a-f]{32}\.localhost:(\d+)/_desktop/[0-9a-f]{64}$)");
+  server_.reset();  // no feed anywhere
+  // A copy of the signed bundle with one byte of a component changed.
+  const fs::path tampered = feed_base_ / ("tampered-" + random_guid_hex().value().substr(0, 8));
+  fs::copy(feed_->dir, tampered, fs::copy_options::recursive);
+  {
+    const fs::path archive = tampered / feed_->component("backend")["url"].get<std::string>();
+    const auto middle = static_cast<std::streamoff>(fs::file_size(archive) / 2);
+    std::fstream file(archive, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekg(middle);
+    char byte = 0;
+    file.read(&byte, 1);
+    file.seekp(middle);
+    byte = static_cast<char>(byte ^ 0x5a);
+    file.write(&byte, 1);
+  }
+
+  start_desktop();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(run_in_page(std::regex_replace(kOpenFromBundle, std::regex("\\{choice\\}"),
+                                           "Create a local trial school")),
+            "started");
+  auto picker = picker_shown();
+  ASSERT_TRUE(picker) << "the helper's folder chooser did not appear";
+  std::this_thread::sleep_for(500ms);  // the first paint
+  testing::capture_window(
+      kPicker, fs::path(QX_BINARY_DIR) / "test-output" / "trial-school-bundle-picker.png");
+  answer_picker(*picker, {});
+  // The relay ends a cancelled preparation as stopped; the panel offers to resume.
+  EXPECT_EQ(run_in_page(kPanelEnded), nlohmann::json({"Stopped", nullptr, "Resume preparation"}));
+  // The desktop staged its helper there; the cancelled run took no lock and made no folder.
+  for (const char* made : {"active.lock", "Workspaces", "Downloads", "Runtime", "Configuration"})
+    EXPECT_FALSE(fs::exists(root_ / made)) << made;
+
+  EXPECT_EQ(run_in_page(kStartAgain), "started");
+  picker = picker_shown();
+  ASSERT_TRUE(picker);
+  answer_picker(*picker, tampered);
+  const nlohmann::json refused = run_in_page(kPanelEnded);
+  EXPECT_EQ(refused,
+            nlohmann::json({"Attention required", "Downloaded component failed verification.",
+                            "Retry preparation"}));
+
+  EXPECT_EQ(run_in_page(kStartAgain), "started");
+  picker = picker_shown();
+  ASSERT_TRUE(picker);
+  answer_picker(*picker, feed_->dir);
+  const std::string opened = reached();
+  ASSERT_TRUE(std::regex_match(opened, address)) << opened;
+  EXPECT_EQ(openings(), "Openings: 1");
+  capture("from-bundle");
+  quit();
+  fs::remove_all(tampered);
+}
+
+// SIGTERM and SIGHUP to the desktop take the quit path of "Exit": the helper is asked to stop,
+// the database shuts down cleanly (no recovery when it next starts) and the desktop ends with
+// 0. A second signal while the quit path runs changes nothing.
+TEST_F(TrialSchoolWindow, SignalsToTheDesktopStopTheSchoolInOrder) {
+  const std::regex address(R"(^http://qx-[0-9a-f]{32}\.localhost:(\d+)/_desktop/[0-9a-f]{64}$)");
+  bool first = true;
+  for (const int signal : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(signal));
+    const std::string opened =
+        open_school(first ? "Create a local trial school" : "Open existing local trial");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(std::regex_match(opened, address)) << opened;
+    const auto running = programs(processes_under(root_));
+    ASSERT_TRUE(running.count("postgres")) << ::testing::PrintToString(running);
+    const fs::path log = workspace() / "postgres.log";
+    const std::string earlier = read_all(log);
+    if (!first) {
+      // The database started from a clean shutdown.
+      EXPECT_EQ(earlier.find("not properly shut down"), std::string::npos) << earlier;
+      EXPECT_EQ(earlier.find("automatic recovery"), std::string::npos) << earlier;
+    }
+
+    to_page_.close();
+    ASSERT_EQ(::kill(desktop_->pid(), signal), 0);
+    std::this_thread::sleep_for(100ms);
+    ::kill(desktop_->pid(), signal);  // during the quit path: ignored
+    EXPECT_EQ(desktop_->wait(60s), 0);
+    const auto deadline = Clock::now() + 2s;
+    while (!processes_under(root_).empty() && Clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(programs(processes_under(root_)), std::set<std::string>{});
+    EXPECT_FALSE(fs::exists(workspace() / "cluster" / "postmaster.pid"));
+    const std::string shutdown = read_all(log).substr(earlier.size());
+    EXPECT_NE(shutdown.find("received fast shutdown request"), std::string::npos) << shutdown;
+    EXPECT_NE(shutdown.find("database system is shut down"), std::string::npos) << shutdown;
+    desktop_.reset();
+    first = false;
+  }
 }
 
 }  // namespace

@@ -1,4 +1,7 @@
+#include <glib-unix.h>
 #include <glib.h>
+
+#include <signal.h>
 
 #include <atomic>
 #include <limits>
@@ -31,6 +34,22 @@ gboolean quit_loop(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
+// The quit path for the signals, run by the first of them only. The sources stay, so that a
+// later signal still finds its handler and is ignored rather than ending the process.
+struct QuitSignals {
+  std::function<void()> quit;
+  bool started = false;
+};
+
+gboolean on_quit_signal(gpointer data) {
+  auto* signals = static_cast<QuitSignals*>(data);
+  if (!signals->started) {
+    signals->started = true;
+    signals->quit();
+  }
+  return G_SOURCE_CONTINUE;
+}
+
 }  // namespace
 
 void mark_main_thread() {
@@ -44,6 +63,12 @@ bool on_main_thread() {
 void post_to_main(std::function<void()> work) {
   g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(work)),
                   free_posted);
+}
+
+void on_quit_signals(std::function<void()> quit) {
+  // Lives as long as the process: the handlers may run until its last moment.
+  auto* signals = new QuitSignals{std::move(quit)};
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, on_quit_signal, signals);
 }
 
 int run_main_loop() {

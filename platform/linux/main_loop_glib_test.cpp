@@ -1,6 +1,7 @@
 // The exit request and its code, seen from the loop that has not started yet, is running,
 // or is entered while another thread asks. The request is once per process, so every case
 // runs in a child of its own.
+#include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -9,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -56,6 +59,38 @@ TEST(ExitRequest, TheLoopEndsWithTheFirstRequestedCode) {
       {"asked from a worker while the loop runs", request_from_worker_while_running},
   };
   for (const auto& c : cases) EXPECT_EQ(exit_code_of(c.body), 2) << c.name;
+}
+
+// Each quit signal runs the quit once, on the main thread, as the loop's work: the quit path
+// there ends the loop with 0; a second signal of any of the three while it runs is ignored
+// rather than ending the process.
+TEST(QuitSignals, TheFirstSignalRunsTheQuitOnceAndLaterOnesAreIgnored) {
+  for (const int first : {SIGTERM, SIGINT, SIGHUP}) {
+    const int code = exit_code_of([first] {
+      mark_main_thread();
+      static int quits = 0;
+      static bool on_main = false;
+      on_quit_signals([] {
+        ++quits;
+        on_main = on_main_thread();
+        // The quit path waits a moment (as for a workspace's stop) and then ends the loop.
+        std::thread([] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          request_exit(0);
+        }).detach();
+      });
+      post_to_main([first] {
+        ::kill(::getpid(), first);
+        std::thread([] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          for (int later : {SIGTERM, SIGINT, SIGHUP}) ::kill(::getpid(), later);
+        }).detach();
+      });
+      const int loop = run_main_loop();
+      return loop == 0 && quits == 1 && on_main ? 0 : 10 + quits;
+    });
+    EXPECT_EQ(code, 0) << ::strsignal(first);
+  }
 }
 
 // A worker asks for the exit while the main thread waits to see the request and then enters

@@ -44,13 +44,16 @@ void on_save(GtkButton*, gpointer data) {
   const bool notifications = gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(dialog->notifications));
   const auto failure = dialog->options->save(tray, notifications);
   if (!failure) return close_dialog(dialog);
-  // No caption and an OK button; the dialog keeps the user's choices.
-  GtkWidget* box =
-      gtk_message_dialog_new(GTK_WINDOW(dialog->window), GTK_DIALOG_MODAL, GTK_MESSAGE_OTHER,
-                             GTK_BUTTONS_OK, "%s", failure->c_str());
+  // No caption and an OK button; the dialog keeps the user's choices. The box goes with the
+  // dialog, also when the dialog ends with its desktop while the box is still open: it runs on
+  // the dialog's own loop, not on a nested one that would outlive the dialog.
+  GtkWidget* box = gtk_message_dialog_new(
+      GTK_WINDOW(dialog->window),
+      static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      GTK_MESSAGE_OTHER, GTK_BUTTONS_OK, "%s", failure->c_str());
   gtk_window_set_title(GTK_WINDOW(box), "");
-  gtk_dialog_run(GTK_DIALOG(box));
-  gtk_widget_destroy(box);
+  g_signal_connect(box, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+  gtk_widget_show(box);
 }
 
 struct ReaderResult {

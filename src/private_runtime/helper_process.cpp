@@ -72,6 +72,9 @@ std::vector<std::string> environment_with(
     for (int fd = 3; fd < 65536; ++fd)
       if (fd != exe && fd != report) ::close(fd);
   }
+  // A process group of its own: the interrupt or hang-up a terminal sends to the desktop's
+  // group reaches the desktop alone, whose quit path then stops the helper in order.
+  ::setpgid(0, 0);
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   ::sigaction(SIGPIPE, &dfl, nullptr);

@@ -1,7 +1,10 @@
 #include "src/standard/installation_check.h"
 
+#include <unistd.h>
+
 #include <functional>
 
+#include "common/helper_protocol.h"
 #include "platform/await_blocking.h"
 #include "src/private_runtime/helper_await.h"
 #include "src/private_runtime/helper_staging.h"
@@ -36,7 +39,8 @@ asio::awaitable<Result<nlohmann::json>> review_installation(std::string verb,
   auto helper = co_await platform::await_blocking(std::move(stage));
   if (!helper) co_return fail(kCheckInterrupted);
   if (!*helper) co_return std::move(*helper).take_error();
-  HelperLaunch launch{{verb}, {}, true};
+  // The kit's save dialog ends with this desktop, which the helper learns from its process id.
+  HelperLaunch launch{{verb}, {{protocol::kDesktopPidVariable, std::to_string(::getpid())}}, true};
   HelperWatch watch;
   watch.limit = limit;
   const HelperEnd end = co_await await_helper_run(**helper, std::move(launch), std::move(watch));

@@ -127,6 +127,11 @@ int run(std::vector<std::string> args, const StartupOptions& options) {
   app.states().manage<BrowserAuth>();
   app.states().manage<Session>();
   app.states().manage<Runtime>();
+  // A `kill`, an interrupt or the end of the session quits as "Exit" does: a running workspace
+  // is stopped in order and the desktop waits for it.
+  platform::on_quit_signals([&app] {
+    stop_workspace_and_exit(app.states().get<Runtime>(), [&app](int code) { app.exit(code); });
+  });
 
   bool thread_created = false;
   auto context = build_context_on_startup_thread(&thread_created);
