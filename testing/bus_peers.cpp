@@ -295,6 +295,14 @@ bool StatusNotifierWatcher::click(const std::string& item, int id) const {
   return taken;
 }
 
+bool StatusNotifierWatcher::activate(const std::string& item) const {
+  GVariant* reply = call(peer_->connection, item, "", "org.kde.StatusNotifierItem", "Activate",
+                         g_variant_new("(ii)", 0, 0));
+  if (!reply) return false;
+  g_variant_unref(reply);
+  return true;
+}
+
 FakeNetworkManager::FakeNetworkManager() {
   peer_ = std::make_unique<BusPeer>(
       "org.freedesktop.NetworkManager",

@@ -59,6 +59,8 @@ class StatusNotifierWatcher {
   std::vector<TrayMenuEntry> menu(const std::string& item) const;
   // Clicks a menu entry as a host does.
   bool click(const std::string& item, int id) const;
+  // A left click on the icon as a host reports it (org.kde.StatusNotifierItem.Activate).
+  bool activate(const std::string& item) const;
 
  private:
   std::unique_ptr<BusPeer> peer_;

@@ -139,6 +139,12 @@ TEST_F(DesktopTray, ClosingToTheTrayHidesTheWindowAndASecondStartOrTheTrayBrings
   ASSERT_TRUE(watcher_->click(item, entry_id(item, "Open Quillmar School")));
   ASSERT_TRUE(window_when(kTitle, viewable));
 
+  // Hidden again, a left click on the icon (the host's activation) shows it.
+  ASSERT_TRUE(platform::request_close(shown->id));
+  ASSERT_TRUE(window_when(kTitle, hidden));
+  ASSERT_TRUE(watcher_->activate(item));
+  ASSERT_TRUE(window_when(kTitle, viewable));
+
   // Switched off in the file, the next close quits without a restart.
   set_tray(false);
   ASSERT_TRUE(platform::request_close(shown->id));
