@@ -295,12 +295,23 @@ bool StatusNotifierWatcher::click(const std::string& item, int id) const {
   return taken;
 }
 
-bool StatusNotifierWatcher::activate(const std::string& item) const {
-  GVariant* reply = call(peer_->connection, item, "", "org.kde.StatusNotifierItem", "Activate",
-                         g_variant_new("(ii)", 0, 0));
+namespace {
+
+bool call_item(GDBusConnection* connection, const std::string& item, const char* method) {
+  GVariant* reply =
+      call(connection, item, "", "org.kde.StatusNotifierItem", method, g_variant_new("(ii)", 0, 0));
   if (!reply) return false;
   g_variant_unref(reply);
   return true;
+}
+
+}  // namespace
+
+bool StatusNotifierWatcher::activate(const std::string& item) const {
+  return call_item(peer_->connection, item, "Activate");
+}
+bool StatusNotifierWatcher::context_menu(const std::string& item) const {
+  return call_item(peer_->connection, item, "ContextMenu");
 }
 
 FakeNetworkManager::FakeNetworkManager() {

@@ -151,6 +151,30 @@ TEST_F(DesktopTray, ClosingToTheTrayHidesTheWindowAndASecondStartOrTheTrayBrings
   EXPECT_EQ(first->wait(15s), 0);
 }
 
+TEST_F(DesktopTray, WhereTheHostDrawsNoMenuTheItemOpensItsOwn) {
+  set_tray(true);
+  auto first = start_first();
+  ASSERT_TRUE(watcher_->wait_for_item(30s));
+  const std::string item = watcher_->items().front();
+  auto shown = window_when(kTitle, viewable);
+  ASSERT_TRUE(shown);
+  ASSERT_TRUE(platform::request_close(shown->id));
+  ASSERT_TRUE(window_when(kTitle, hidden));
+
+  // The menu opens at the pointer and leaves the window hidden; its first entry shows it.
+  ASSERT_TRUE(watcher_->context_menu(item));
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(platform::find_window(kTitle)->viewable);
+  ASSERT_EQ(std::system("xdotool key --delay 150 Down Return"), 0);
+  ASSERT_TRUE(window_when(kTitle, viewable));
+
+  // Its last entry ends the program.
+  ASSERT_TRUE(watcher_->context_menu(item));
+  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(std::system("xdotool key --delay 150 Down Down Down Down Down Return"), 0);
+  EXPECT_EQ(first->wait(15s), 0);
+}
+
 TEST_F(DesktopTray, WithoutATrayHostClosingMinimisesAndTheWindowStaysReachable) {
   set_tray(true);
   // The test's watcher is gone before the desktop starts: no host takes the item.

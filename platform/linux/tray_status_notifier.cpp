@@ -204,7 +204,7 @@ class StatusNotifierTray final : public Tray {
   }
 
   static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                      const gchar* method, GVariant*, GDBusMethodInvocation* invocation,
+                      const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
                       gpointer data) {
     auto* self = static_cast<StatusNotifierTray*>(data);
     const std::string name = method;
@@ -219,17 +219,26 @@ class StatusNotifierTray final : public Tray {
     } else if (name == "SecondaryActivate") {
       if (self->options_.on_event) self->options_.on_event(TrayEvent::secondary_activate);
     } else if (name == "ContextMenu") {
+      g_variant_get(parameters, "(ii)", &self->menu_x_, &self->menu_y_);
       self->pop_up_menu();
     }
   }
 
-  // For hosts that draw no menu of their own: the same entries as a GTK menu at the pointer.
+  // For hosts that draw no menu of their own: the same entries as a GTK menu at the point the
+  // host names. The call comes without an input event of this program's, which the newer
+  // popup calls need to place a menu; the older one takes a position and the current time.
   void pop_up_menu() {
     if (!popup_) {
       popup_ = gtk::build_menu(options_.items, handler_, nullptr);
       g_object_ref_sink(popup_);
     }
-    gtk_menu_popup_at_pointer(GTK_MENU(popup_), nullptr);
+    gtk_menu_popup(GTK_MENU(popup_), nullptr, nullptr, on_position, this, 0, GDK_CURRENT_TIME);
+  }
+  static void on_position(GtkMenu*, gint* x, gint* y, gboolean* push_in, gpointer data) {
+    auto* self = static_cast<StatusNotifierTray*>(data);
+    *x = self->menu_x_;
+    *y = self->menu_y_;
+    *push_in = TRUE;
   }
 
   static GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
@@ -281,6 +290,7 @@ class StatusNotifierTray final : public Tray {
   bool shown_ = false;
   int offers_left_ = 0;
   GtkWidget* popup_ = nullptr;
+  gint32 menu_x_ = 0, menu_y_ = 0;
 };
 
 }  // namespace
