@@ -189,6 +189,31 @@ TEST_F(DesktopTray, WithoutATrayHostClosingMinimisesAndTheWindowStaysReachable) 
   EXPECT_TRUE(platform::find_window(kTitle)->viewable);
 }
 
+TEST_F(DesktopTray, ATrayHostThatStartsLaterOrAgainGetsTheItem) {
+  set_tray(true);
+  watcher_.reset();
+  auto first = start_first();
+  auto shown = window_when(kTitle, viewable);
+  ASSERT_TRUE(shown);
+  std::this_thread::sleep_for(1s);
+
+  // A panel started after the desktop, then restarted: each new host is offered the item.
+  for (int round = 0; round < 2; ++round) {
+    watcher_ = std::make_unique<testing::StatusNotifierWatcher>();
+    ASSERT_TRUE(watcher_->owned());
+    ASSERT_TRUE(watcher_->wait_for_item(15s)) << round;
+    EXPECT_EQ(watcher_->items().size(), 1u);
+    watcher_.reset();
+  }
+  watcher_ = std::make_unique<testing::StatusNotifierWatcher>();
+  ASSERT_TRUE(watcher_->wait_for_item(15s));
+  // Taken by a host, the item counts as shown: closing hides the window to it.
+  ASSERT_TRUE(platform::request_close(shown->id));
+  ASSERT_TRUE(window_when(kTitle, hidden));
+  ASSERT_TRUE(watcher_->activate(watcher_->items().front()));
+  ASSERT_TRUE(window_when(kTitle, viewable));
+}
+
 TEST_F(DesktopTray, ClosingWithTheTrayOffQuits) {
   set_tray(false);
   auto first = start_first();
