@@ -107,11 +107,15 @@ TEST(DesktopPeers, APanelsStatusTrayDrawsTheItemAndItsClicksReachTheDesktop) {
   EXPECT_GE(icon.height(), 12);
   const int x = (icon.left + icon.right) / 2, y = (icon.top + icon.bottom) / 2;
 
-  // Closed to the tray, a left click on the icon shows the window again.
+  // Closed to the tray, a left click on the icon shows the window again; a middle click does
+  // not.
   auto shown = window_when(true);
   ASSERT_TRUE(shown);
   ASSERT_TRUE(platform::request_close(shown->id));
   ASSERT_TRUE(window_when(false));
+  click(x, y, 2);
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(platform::find_window(kTitle)->viewable) << "the middle button does nothing";
   click(x, y, 1);
   ASSERT_TRUE(window_when(true)) << "a left click shows the hidden window";
 
