@@ -27,6 +27,10 @@ struct Submenu {
 
 using MenuHandler = std::function<void(const std::string& id)>;
 
+// What the tray host reports of a click on the icon itself: `activate` for the primary (left)
+// button, `secondary_activate` for the middle one. The right button opens the tray menu.
+enum class TrayEvent { activate, secondary_activate };
+
 struct TrayOptions {
   std::string id;
   std::string tooltip;
@@ -34,9 +38,12 @@ struct TrayOptions {
   std::string icon_png;
   std::vector<MenuItem> items;
   MenuHandler on_item;
+  // Clicks on the icon, on the main thread.
+  std::function<void(TrayEvent)> on_event;
 };
 
 // A status-notifier tray item. While no tray host has taken it, it cannot be seen.
+// Main thread only, like everything it calls back.
 class Tray {
  public:
   virtual ~Tray() = default;

@@ -18,8 +18,11 @@ GVariant* const kNoAnswer = reinterpret_cast<GVariant*>(&no_answer_marker);
 
 // One private connection that owns a name and answers method calls through a filter.
 struct BusPeer {
-  using Answer = std::function<GVariant*(const std::string& interface, const std::string& member,
-                                         GVariant* body, const std::string& sender)>;
+  // Runs on the bus's worker thread, from the moment the name is requested: it reaches the
+  // peer's state through `self`, never through its owner's pointer, which is set only after.
+  using Answer = std::function<GVariant*(BusPeer& self, const std::string& interface,
+                                         const std::string& member, GVariant* body,
+                                         const std::string& sender)>;
   GDBusConnection* connection = nullptr;
   guint filter = 0;
   bool owned = false;
@@ -65,7 +68,7 @@ struct BusPeer {
     const char* interface = g_dbus_message_get_interface(message);
     const char* member = g_dbus_message_get_member(message);
     const char* sender = g_dbus_message_get_sender(message);
-    GVariant* result = peer->answer(interface ? interface : "", member ? member : "",
+    GVariant* result = peer->answer(*peer, interface ? interface : "", member ? member : "",
                                     g_dbus_message_get_body(message), sender ? sender : "");
     if (result == kNoAnswer) {
       g_object_unref(message);
@@ -108,8 +111,8 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 NotificationServer::NotificationServer() {
   peer_ = std::make_unique<BusPeer>(
       "org.freedesktop.Notifications",
-      [this](const std::string& interface, const std::string& member, GVariant* body,
-             const std::string&) -> GVariant* {
+      [](BusPeer& self, const std::string& interface, const std::string& member, GVariant* body,
+         const std::string&) -> GVariant* {
         if (interface != "org.freedesktop.Notifications") return nullptr;
         if (member == "GetCapabilities") {
           const char* caps[] = {"body", nullptr};
@@ -118,8 +121,8 @@ NotificationServer::NotificationServer() {
         if (member == "GetServerInformation")
           return g_variant_new("(ssss)", "qx-test", "Quillmar tests", "1", "1.2");
         if (member == "CloseNotification") {
-          std::lock_guard lock(peer_->mutex);
-          ++peer_->closed;
+          std::lock_guard lock(self.mutex);
+          ++self.closed;
           return g_variant_new("()");
         }
         if (member == "Notify" && body) {
@@ -128,9 +131,9 @@ NotificationServer::NotificationServer() {
           gint32 timeout = 0;
           g_variant_get(body, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &text,
                         nullptr, nullptr, &timeout);
-          std::lock_guard lock(peer_->mutex);
-          peer_->shown.push_back({app, summary, text, icon, timeout});
-          return g_variant_new("(u)", static_cast<guint32>(peer_->shown.size()));
+          std::lock_guard lock(self.mutex);
+          self.shown.push_back({app, summary, text, icon, timeout});
+          return g_variant_new("(u)", static_cast<guint32>(self.shown.size()));
         }
         return nullptr;
       });
@@ -154,13 +157,13 @@ bool NotificationServer::wait_for(std::size_t count, std::chrono::milliseconds l
 StatusNotifierWatcher::StatusNotifierWatcher(int refused_offers) : refused_offers_(refused_offers) {
   peer_ = std::make_unique<BusPeer>(
       "org.kde.StatusNotifierWatcher",
-      [this](const std::string& interface, const std::string& member, GVariant* body,
+      [this](BusPeer& self, const std::string& interface, const std::string& member, GVariant* body,
              const std::string& sender) -> GVariant* {
-        const auto items = [this] {
-          std::lock_guard lock(peer_->mutex);
+        const auto items = [&self] {
+          std::lock_guard lock(self.mutex);
           GVariantBuilder list;
           g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
-          for (const auto& item : peer_->items) g_variant_builder_add(&list, "s", item.c_str());
+          for (const auto& item : self.items) g_variant_builder_add(&list, "s", item.c_str());
           return g_variant_builder_end(&list);
         };
         if (interface == "org.kde.StatusNotifierWatcher" &&
@@ -169,12 +172,12 @@ StatusNotifierWatcher::StatusNotifierWatcher(int refused_offers) : refused_offer
           g_variant_get(body, "(&s)", &service);
           // An item names its object path (or its bus name, then the path is the usual one).
           const std::string path = service[0] == '/' ? service : "/StatusNotifierItem";
-          std::lock_guard lock(peer_->mutex);
+          std::lock_guard lock(self.mutex);
           if (refused_offers_ > 0) {
             --refused_offers_;
             return nullptr;
           }
-          peer_->items.push_back(sender + path);
+          self.items.push_back(sender + path);
           return g_variant_new("()");
         }
         if (interface == "org.kde.StatusNotifierWatcher" && member == "RegisterStatusNotifierHost")
@@ -295,10 +298,29 @@ bool StatusNotifierWatcher::click(const std::string& item, int id) const {
   return taken;
 }
 
+namespace {
+
+bool call_item(GDBusConnection* connection, const std::string& item, const char* method) {
+  GVariant* reply =
+      call(connection, item, "", "org.kde.StatusNotifierItem", method, g_variant_new("(ii)", 0, 0));
+  if (!reply) return false;
+  g_variant_unref(reply);
+  return true;
+}
+
+}  // namespace
+
+bool StatusNotifierWatcher::activate(const std::string& item) const {
+  return call_item(peer_->connection, item, "Activate");
+}
+bool StatusNotifierWatcher::context_menu(const std::string& item) const {
+  return call_item(peer_->connection, item, "ContextMenu");
+}
+
 FakeNetworkManager::FakeNetworkManager() {
   peer_ = std::make_unique<BusPeer>(
       "org.freedesktop.NetworkManager",
-      [this](const std::string& interface, const std::string& member, GVariant* body,
+      [this](BusPeer& self, const std::string& interface, const std::string& member, GVariant* body,
              const std::string&) -> GVariant* {
         if (interface != "org.freedesktop.DBus.Properties" || member != "Get" || !body ||
             !g_variant_is_of_type(body, G_VARIANT_TYPE("(ss)")))
@@ -307,7 +329,7 @@ FakeNetworkManager::FakeNetworkManager() {
         g_variant_get(body, "(&s&s)", &owner, &name);
         std::optional<Value> value;
         {
-          std::lock_guard lock(peer_->mutex);
+          std::lock_guard lock(self.mutex);
           reads_.push_back(name);
           if (silent_) return kNoAnswer;
           if (auto found = properties_.find(name);

@@ -59,6 +59,10 @@ class StatusNotifierWatcher {
   std::vector<TrayMenuEntry> menu(const std::string& item) const;
   // Clicks a menu entry as a host does.
   bool click(const std::string& item, int id) const;
+  // A left click on the icon as a host reports it (org.kde.StatusNotifierItem.Activate).
+  bool activate(const std::string& item) const;
+  // A right click as a host that draws no menu itself reports it (ContextMenu).
+  bool context_menu(const std::string& item) const;
 
  private:
   std::unique_ptr<BusPeer> peer_;

@@ -139,9 +139,39 @@ TEST_F(DesktopTray, ClosingToTheTrayHidesTheWindowAndASecondStartOrTheTrayBrings
   ASSERT_TRUE(watcher_->click(item, entry_id(item, "Open Quillmar School")));
   ASSERT_TRUE(window_when(kTitle, viewable));
 
+  // Hidden again, a left click on the icon (the host's activation) shows it.
+  ASSERT_TRUE(platform::request_close(shown->id));
+  ASSERT_TRUE(window_when(kTitle, hidden));
+  ASSERT_TRUE(watcher_->activate(item));
+  ASSERT_TRUE(window_when(kTitle, viewable));
+
   // Switched off in the file, the next close quits without a restart.
   set_tray(false);
   ASSERT_TRUE(platform::request_close(shown->id));
+  EXPECT_EQ(first->wait(15s), 0);
+}
+
+TEST_F(DesktopTray, WhereTheHostDrawsNoMenuTheItemOpensItsOwn) {
+  set_tray(true);
+  auto first = start_first();
+  ASSERT_TRUE(watcher_->wait_for_item(30s));
+  const std::string item = watcher_->items().front();
+  auto shown = window_when(kTitle, viewable);
+  ASSERT_TRUE(shown);
+  ASSERT_TRUE(platform::request_close(shown->id));
+  ASSERT_TRUE(window_when(kTitle, hidden));
+
+  // The menu opens at the pointer and leaves the window hidden; its first entry shows it.
+  ASSERT_TRUE(watcher_->context_menu(item));
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(platform::find_window(kTitle)->viewable);
+  ASSERT_EQ(std::system("xdotool key --delay 150 Down Return"), 0);
+  ASSERT_TRUE(window_when(kTitle, viewable));
+
+  // Its last entry ends the program.
+  ASSERT_TRUE(watcher_->context_menu(item));
+  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(std::system("xdotool key --delay 150 Down Down Down Down Down Return"), 0);
   EXPECT_EQ(first->wait(15s), 0);
 }
 
@@ -157,6 +187,31 @@ TEST_F(DesktopTray, WithoutATrayHostClosingMinimisesAndTheWindowStaysReachable) 
   EXPECT_FALSE(first->wait(0ms));
   // No window manager here to minimise it: it stays on screen.
   EXPECT_TRUE(platform::find_window(kTitle)->viewable);
+}
+
+TEST_F(DesktopTray, ATrayHostThatStartsLaterOrAgainGetsTheItem) {
+  set_tray(true);
+  watcher_.reset();
+  auto first = start_first();
+  auto shown = window_when(kTitle, viewable);
+  ASSERT_TRUE(shown);
+  std::this_thread::sleep_for(1s);
+
+  // A panel started after the desktop, then restarted: each new host is offered the item.
+  for (int round = 0; round < 2; ++round) {
+    watcher_ = std::make_unique<testing::StatusNotifierWatcher>();
+    ASSERT_TRUE(watcher_->owned());
+    ASSERT_TRUE(watcher_->wait_for_item(15s)) << round;
+    EXPECT_EQ(watcher_->items().size(), 1u);
+    watcher_.reset();
+  }
+  watcher_ = std::make_unique<testing::StatusNotifierWatcher>();
+  ASSERT_TRUE(watcher_->wait_for_item(15s));
+  // Taken by a host, the item counts as shown: closing hides the window to it.
+  ASSERT_TRUE(platform::request_close(shown->id));
+  ASSERT_TRUE(window_when(kTitle, hidden));
+  ASSERT_TRUE(watcher_->activate(watcher_->items().front()));
+  ASSERT_TRUE(window_when(kTitle, viewable));
 }
 
 TEST_F(DesktopTray, ClosingWithTheTrayOffQuits) {

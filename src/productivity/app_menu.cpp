@@ -62,12 +62,14 @@ Status build_desktop_menus_and_tray(Application& app, platform::Submenu updates,
   // The tray is no part of the window, and registering it with the tray host would hold up
   // the welcome page: it follows the page's first load.
   TrayState& state = app.states().manage<TrayState>();
-  app.after_first_main_load([&state, dispatch] {
-    state.tray = platform::create_tray({.id = kTrayId,
-                                        .tooltip = kTrayTooltip,
-                                        .icon_png = tray_png(),
-                                        .items = tray_menu_items(),
-                                        .on_item = dispatch});
+  app.after_first_main_load([&app, &state, dispatch] {
+    state.tray = platform::create_tray(
+        {.id = kTrayId,
+         .tooltip = kTrayTooltip,
+         .icon_png = tray_png(),
+         .items = tray_menu_items(),
+         .on_item = dispatch,
+         .on_event = [&app](platform::TrayEvent event) { handle_tray_icon_event(app, event); }});
   });
   return success();
 }
@@ -97,6 +99,10 @@ void handle_desktop_menu_event(Application& app, const std::string& id) {
   } else if (id == "qx-exit") {
     stop_workspace_and_exit(app.states().get<Runtime>(), [&app](int code) { app.exit(code); });
   }
+}
+
+void handle_tray_icon_event(Application& app, platform::TrayEvent event) {
+  if (event == platform::TrayEvent::activate) show_main_window(app);
 }
 
 void show_main_window(Application& app) {

@@ -36,6 +36,10 @@ Status build_desktop_menus_and_tray(Application& app, platform::Submenu updates,
 // Acts on the ten `qx-` ids (exact text); every other id is ignored.
 void handle_desktop_menu_event(Application& app, const std::string& id);
 
+// A click on the tray icon itself: the primary button (the host's activation) shows the main
+// window; the middle button does nothing.
+void handle_tray_icon_event(Application& app, platform::TrayEvent event);
+
 // Restores, shows and focuses window `main`, when it exists.
 void show_main_window(Application& app);
 // The web view's print dialog for window `main`; the window is not brought up first.
