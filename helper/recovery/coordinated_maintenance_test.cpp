@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -297,6 +298,17 @@ class CoordinatedMaintenanceRuns : public ::testing::Test {
     ASSERT_NE(first.page.find(kStudents), std::string::npos) << first.outcome.detail << first.page;
     installed_receipt_ = read_file(accepted());
   }
+  // The trial is made once per test and copied for each case, owners and modes kept.
+  void keep_as_template() {
+    ASSERT_EQ(
+        std::system(("cp -a " + root_.string() + " " + (base_ / "template").string()).c_str()), 0);
+  }
+  void from_template() {
+    feed_->publish(*installed_);
+    fs::remove_all(root_);
+    ASSERT_EQ(
+        std::system(("cp -a " + (base_ / "template").string() + " " + root_.string()).c_str()), 0);
+  }
   // Publishes the candidate and stages it as the Updates window's download does.
   void stage(const Json& next) {
     feed_->publish(next);
@@ -346,11 +358,11 @@ TEST_F(CoordinatedMaintenanceRuns, TheRetainedTrialIsOpenedWithTheCandidateBefor
       {"backend and postgres", true, true, 1, true, false},
       {"neither", false, false, 1, false, false},
   };
+  ASSERT_NO_FATAL_FAILURE(make_trial());
+  ASSERT_NO_FATAL_FAILURE(keep_as_template());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(root_);
-    feed_->publish(*installed_);
-    ASSERT_NO_FATAL_FAILURE(make_trial());
+    ASSERT_NO_FATAL_FAILURE(from_template());
     const Json next = candidate(c.backend, c.postgres, c.schema);
     ASSERT_NO_FATAL_FAILURE(stage(next));
 
@@ -366,9 +378,10 @@ TEST_F(CoordinatedMaintenanceRuns, TheRetainedTrialIsOpenedWithTheCandidateBefor
     EXPECT_EQ(read_file(accepted()), candidate_receipt_);
     const auto record = Json::parse(read_file(workspace() / "identity.json"));
     EXPECT_TRUE(record["maintenanceBackup"].is_null());
-    if (c.maintained) {
-      EXPECT_EQ(record["backendDigest"], component_of(next, "backend")["sha256"]);
-    }
+    // Until the accepted candidate opens it, the record names the backend that last
+    // configured the school.
+    EXPECT_EQ(record["backendDigest"],
+              component_of(c.migrated ? next : *installed_, "backend")["sha256"]);
 
     // The school opens on the candidate runtime with every record.
     const Served after = open_trial();
@@ -376,6 +389,8 @@ TEST_F(CoordinatedMaintenanceRuns, TheRetainedTrialIsOpenedWithTheCandidateBefor
     EXPECT_NE(after.page.find(kStudents), std::string::npos) << after.page;
     EXPECT_TRUE(served_by(after, next)) << ::testing::PrintToString(after.programs);
     EXPECT_FALSE(after.outcome.has("Configuring school"));
+    EXPECT_EQ(Json::parse(read_file(workspace() / "identity.json"))["backendDigest"],
+              component_of(next, "backend")["sha256"]);
   }
 }
 
@@ -424,11 +439,11 @@ TEST_F(CoordinatedMaintenanceRuns, AnyRefusalLeavesThePreviousRuntimeAndTheSchoo
        },
        [](auto& t) { t.set_faults(Json::object()); }, Json{{"phrases", {kPhrase}}}, "", true},
   };
+  ASSERT_NO_FATAL_FAILURE(make_trial());
+  ASSERT_NO_FATAL_FAILURE(keep_as_template());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(root_);
-    feed_->publish(*installed_);
-    ASSERT_NO_FATAL_FAILURE(make_trial());
+    ASSERT_NO_FATAL_FAILURE(from_template());
     ASSERT_NO_FATAL_FAILURE(stage(c.next));
     const std::string files_before = school_files();
     c.break_it(*this);
@@ -469,10 +484,11 @@ TEST_F(CoordinatedMaintenanceRuns, AKilledMaintenanceLeavesOneRuntimeOrTheOther)
   ASSERT_NO_FATAL_FAILURE(make_trial());
   const Json next = candidate(true, true);
   ASSERT_NO_FATAL_FAILURE(stage(next));
+  ASSERT_NO_FATAL_FAILURE(keep_as_template());
   // Moments of the application: a line to wait for, then a random delay.
   const std::vector<std::string> moments = {
       "Installing compatible runtime",
-      "Verifying components|",
+      "Verifying components",
       "Checking the updated school",
       "Preparing private database|Starting the database",
       "Preparing private database|Verifying the school database",
@@ -484,15 +500,20 @@ TEST_F(CoordinatedMaintenanceRuns, AKilledMaintenanceLeavesOneRuntimeOrTheOther)
   int previous = 0, candidate_accepted = 0;
   const auto started = Clock::now();
   for (int round = 0; round < 30; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
     const std::string moment = moments[static_cast<std::size_t>(round) % moments.size()];
+    SCOPED_TRACE("round " + std::to_string(round) + ", after " + moment);
     {
       auto run = start("update-apply", Json::object());
       Outcome o;
+      bool reached = false;
       while (auto l = run->line(60s)) {
         note(o, *l);
-        if (!o.stages.empty() && o.stages.back().starts_with(moment)) break;
+        if (!o.stages.empty() && o.stages.back().starts_with(moment)) {
+          reached = true;
+          break;
+        }
       }
+      ASSERT_TRUE(reached) << ::testing::PrintToString(o.stages);
       std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
       run->kill();
     }
@@ -506,8 +527,9 @@ TEST_F(CoordinatedMaintenanceRuns, AKilledMaintenanceLeavesOneRuntimeOrTheOther)
         << ::testing::PrintToString(s.programs);
     if (is_candidate) {
       ++candidate_accepted;
-      // Back to the previous runtime, as installed, for the next round.
-      std::ofstream(accepted(), std::ios::trunc) << installed_receipt_;
+      // Back to the previous runtime with the candidate staged, for the next round.
+      ASSERT_NO_FATAL_FAILURE(from_template());
+      feed_->publish(next);
     } else {
       ++previous;
     }
