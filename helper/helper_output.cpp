@@ -36,10 +36,12 @@ Status HelperOutput::emit_value(const nlohmann::ordered_json& value) {
 
 Status HelperOutput::progress(std::string stage, std::string component, std::int64_t bytes,
                               std::int64_t total, double speed) {
+  if (view_) view_(stage, component, bytes, total);
   return emit(protocol::make_progress(std::move(stage), std::move(component), bytes, total, speed));
 }
 
 Status HelperOutput::write_whole(const std::string& text) {
+  if (fd_ < 0) return success();
   std::lock_guard lock(log_lock_);
   std::string_view rest = text;
   while (!rest.empty()) {

@@ -2,7 +2,10 @@
 // flushed under one process-wide lock, so lines from different threads never interleave.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <mutex>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -19,7 +22,12 @@ Status claim_standard_streams();
 
 class HelperOutput {
  public:
+  using ProgressView = std::function<void(const std::string& stage, const std::string& component,
+                                          std::int64_t bytes, std::int64_t total)>;
+
   explicit HelperOutput(int fd) : fd_(fd) {}
+  // An output whose reader has gone: lines are dropped, progress goes to `view` only.
+  explicit HelperOutput(ProgressView view) : fd_(-1), view_(std::move(view)) {}
 
   // A failed write (standard output closed) is a failure of the run like any other.
   Status emit(const protocol::HelperLine& line);
@@ -32,6 +40,7 @@ class HelperOutput {
   Status write_whole(const std::string& text);
 
   int fd_;
+  ProgressView view_;
   std::mutex log_lock_;
 };
 

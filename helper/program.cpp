@@ -43,9 +43,15 @@ int workspace_mode(const std::vector<std::string>& args, ProgramServices& servic
   const std::string& channel = args[1];
   const std::string& mode = args[4];
   if (!protocol::is_channel(channel)) return failed(services, kUnknownChannel);
-  if (mode.starts_with(protocol::kUpdateModePrefix))
-    return RunUpdates(*root, args[3], channel, args[2],
-                      mode.substr(protocol::kUpdateModePrefix.size()), services);
+  if (mode.starts_with(protocol::kUpdateModePrefix)) {
+    const std::string operation = mode.substr(protocol::kUpdateModePrefix.size());
+    // Applying a runtime over a retained trial opens that school with the candidate runtime:
+    // its database server and backend end with the helper like a workspace run's.
+    if (operation == "apply" || operation == "center")
+      if (auto owned = own_children(services.allow_namespace); !owned)
+        return failed(services, owned.error());
+    return RunUpdates(*root, args[3], channel, args[2], operation, services);
+  }
   if (!protocol::is_workspace_mode(mode)) return failed(services, kUnknownMode);
   // A workspace's database server is started through a shell command that holds the root.
   if (mode == "trial" || mode == "registered" || mode == "restore")

@@ -235,8 +235,11 @@ Result<SlotMap> Slots::Prepare(bool apply, WarmBackend* warm) {
           ValidSlot(PathFor(previous->component("backend")), previous->component("backend"), stop);
       if (!valid) return std::move(valid).take_error();
       if (!*valid) return fail(kRepairBackend);
-      // The coordinated check of retained workspaces comes with the recovery work.
-      return fail(kNotAvailable);
+      if (!hooks_.coordinate) return fail(kNotAvailable);
+      if (auto verified = hooks_.coordinate(slots, d.PostgresMajor, *previous, *catalog,
+                                            PathFor(previous->component("backend")));
+          !verified)
+        return std::move(verified).take_error();
     }
   }
 

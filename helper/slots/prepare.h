@@ -30,6 +30,13 @@ inline constexpr char kNotAvailable[] = "This runtime operation is not available
 
 using SlotMap = std::map<std::string, std::filesystem::path>;
 
+// Coordinated maintenance of the retained trial before a staged runtime is applied: opens it
+// with the candidate's slots, PostgreSQL major and catalog, the previous backend slot writing
+// its maintenance backup. Runs on the caller's thread; any failure refuses the application.
+using CoordinateFn =
+    std::function<Status(const SlotMap& slots, const std::string& major, const Catalog& previous,
+                         const Catalog& candidate, const std::filesystem::path& previous_backend)>;
+
 // A background check of the backend slot while the database starts; its repair runs on the
 // caller's thread.
 class WarmBackend {
@@ -57,6 +64,9 @@ class Slots {
     // The `download` notice line.
     std::function<Status()> download_notice;
     FreeBytesFn free_bytes;  // FreeBytes unless a test replaces it
+    // Given by the callers that may apply a staged runtime over a retained trial; without
+    // it such an application is refused.
+    CoordinateFn coordinate;
   };
 
   Slots(Distribution& distribution, Hooks hooks);

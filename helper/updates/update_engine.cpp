@@ -87,6 +87,7 @@ UpdateEngine::UpdateEngine(Distribution distribution, ProgressFn progress)
 Slots UpdateEngine::slots() {
   Slots::Hooks hooks;
   hooks.progress = progress_;
+  hooks.coordinate = coordinate_;
   return Slots(distribution_, hooks);
 }
 

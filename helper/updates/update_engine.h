@@ -40,6 +40,9 @@ class UpdateEngine {
   UpdateEngine(Distribution distribution, ProgressFn progress);
 
   Distribution& distribution() { return distribution_; }
+  // Coordinated maintenance of a retained trial, for the callers that can ask for the
+  // maintenance passphrase (the "apply" operation and the Updates window).
+  void set_coordinate(CoordinateFn coordinate) { coordinate_ = std::move(coordinate); }
 
   // The desktop release of the catalog when it is newer than the running desktop.
   std::optional<Package> Application(const Catalog& catalog) const;
@@ -78,6 +81,7 @@ class UpdateEngine {
 
   Distribution distribution_;
   ProgressFn progress_;
+  CoordinateFn coordinate_;
 };
 
 }  // namespace qx::helper

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "helper/distribution/feed_reader.h"
+#include "helper/recovery/coordinated_maintenance.h"
 #include "helper/updates/cancel_channel.h"
 #include "helper/updates/update_check.h"
 
@@ -72,6 +73,8 @@ int RunUpdates(const fs::path& root, const std::string& source, const std::strin
   auto lock = DownloadLease(update_dir);
   if (!lock) return ended(services, lock.error());
   if (operation == "apply") {
+    engine.set_coordinate(
+        CoordinatedMaintenance(root, *services.output, *services.stop, services.recovery_ui));
     if (auto activated = engine.Activate(); !activated) return ended(services, activated.error());
     if (!services.output->progress(kRuntimeInstalledStage)) return protocol::kExitFailed;
     return protocol::kExitCompleted;

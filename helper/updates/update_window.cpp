@@ -1,10 +1,13 @@
 #include "helper/updates/update_window.h"
 
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <iterator>
 
 #include "common/safe_files.h"
 #include "helper/distribution/versions.h"
+#include "helper/recovery/coordinated_maintenance.h"
 #include "helper/runtime_paths.h"
 #include "helper/updates/cancel_channel.h"
 #include "helper/updates/desktop_process.h"
@@ -22,6 +25,34 @@ using platform::UpdateAction;
 constexpr std::string_view kDot = "\u00B7";
 // The details of the last check are a few lines; anything far larger is not ours.
 constexpr std::size_t kDetailsLimit = 1 << 20;
+// How long the worker waits for the maintenance passphrase before taking it as a cancel.
+constexpr auto kPassphraseLimit = std::chrono::minutes(15);
+constexpr auto kAnswerSlice = std::chrono::milliseconds(200);
+
+// The recovery passphrase of a maintenance run from the window's worker: the dialog runs on
+// the window thread; the worker waits in slices and takes a cancelled operation, a window that
+// is gone or the time limit as a cancel (the dialog's late answer is then dropped).
+RecoveryUi window_recovery_ui(const RecoveryUi& base, const platform::PostToWindow& post,
+                              std::shared_ptr<StopSignal> stop) {
+  RecoveryUi ui = base;
+  ui.passphrase = [ask = base.passphrase, post, stop](
+                      const std::string& caption,
+                      bool confirm) -> Result<std::optional<SecretText>> {
+    using Answer = Result<std::optional<SecretText>>;
+    auto answer = std::make_shared<std::promise<Answer>>();
+    std::future<Answer> answered = answer->get_future();
+    if (!post ||
+        !post([ask, answer, caption, confirm] { answer->set_value(ask(caption, confirm)); }))
+      return std::optional<SecretText>();
+    const auto deadline = std::chrono::steady_clock::now() + kPassphraseLimit;
+    while (answered.wait_for(kAnswerSlice) != std::future_status::ready) {
+      if (stop->cancelled() || std::chrono::steady_clock::now() >= deadline)
+        return std::optional<SecretText>();
+    }
+    return answered.get();
+  };
+  return ui;
+}
 
 std::string trimmed(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r\n");
@@ -282,6 +313,7 @@ int RunUpdateWindow(const UpdateWindowRequest& request, ProgramServices& service
   // After the restart request nothing more reaches the desktop, which is going away.
   auto discard_output = std::make_shared<std::atomic<bool>>(false);
   UpdateWindow* window = nullptr;
+  platform::PostToWindow post_to_window;  // set before the window is shown
   auto engine = [&request, &services, discard_output](
                     std::shared_ptr<StopSignal> stop) -> Result<std::unique_ptr<UpdateEngine>> {
     auto d = Distribution::create(request.root, request.source, request.channel, request.pin, stop);
@@ -321,6 +353,11 @@ int RunUpdateWindow(const UpdateWindowRequest& request, ProgramServices& service
       if (auto closed = WaitForDesktopExit(*desktop, restart, kDesktopExitLimit); !closed)
         return std::move(closed).take_error();
       *discard_output = true;
+      // A retained trial is opened with the candidate runtime first; its progress shows in
+      // the window only, as the desktop is gone.
+      HelperOutput window_only(ShowProgress);
+      RecoveryUi ui = window_recovery_ui(services.recovery_ui, post_to_window, stop);
+      updates.set_coordinate(CoordinatedMaintenance(request.root, window_only, *stop, ui));
       if (auto activated = updates.Activate(); !activated) return std::move(activated).take_error();
       if (auto reopened = ReopenDesktop(); !reopened) return std::move(reopened).take_error();
       return std::string(kRuntimeUpdateInstalled);
@@ -360,7 +397,6 @@ int RunUpdateWindow(const UpdateWindowRequest& request, ProgramServices& service
   };
 
   std::unique_ptr<UpdateWindow> owned;
-  platform::PostToWindow post_to_window;
   platform::UpdateWindowEvents events;
   events.on_action = [&](platform::UpdateAction action) { owned->Action(action); };
   events.on_preferences = [&](bool c, bool d, bool n) { owned->Preferences(c, d, n); };

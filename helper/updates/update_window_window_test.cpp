@@ -9,7 +9,10 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <regex>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "common/random_id.h"
 #include "helper/updates/installer_identity.h"
@@ -18,6 +21,7 @@
 #include "testing/child_process.h"
 #include "testing/helper_run.h"
 #include "testing/test_feed.h"
+#include "testing/unprivileged_session.h"
 #include "testing/user_home.h"
 #include "testing/window_capture.h"
 
@@ -244,6 +248,155 @@ TEST(UpdatesWindow, AConfirmationOpenWhenTheDesktopQuitsGoesWithTheWindow) {
   EXPECT_EQ(run.wait(), 0);
   EXPECT_EQ(::kill(desktop.pid(), 0), 0);  // nobody asked it to close
   fs::remove_all(base);
+}
+
+// A trial user applies a staged runtime with a rebuilt backend from the window: the desktop is
+// asked to close, the trial is checked with the candidate runtime before it is accepted, and
+// the installed desktop is started again; the school then opens on the candidate's backend
+// with its records. The helper runs as the unprivileged test user (PostgreSQL refuses root).
+TEST(UpdatesWindow, ATrialUserAppliesARuntimeUpdateAndTheDesktopReopens) {
+  using Json = nlohmann::ordered_json;
+  const fs::path feed_base =
+      fs::temp_directory_path() / ("qx-trialfeed-" + random_guid_hex().value());
+  // A short base keeps the database's socket path within its limit.
+  const fs::path base = fs::path("/tmp") / ("qxu-" + random_guid_hex().value().substr(0, 8));
+  const fs::path root = base / "Desktop2";
+  testing::UnprivilegedSession session(base);
+  const char* display = std::getenv("DISPLAY");
+  const char* xauthority = std::getenv("XAUTHORITY");
+  ASSERT_TRUE(display && xauthority);
+  ASSERT_EQ(std::system(("xauth -f '" + std::string(xauthority) + "' extract '" +
+                         (base / ".Xauthority").string() + "' '" + display + "'")
+                            .c_str()),
+            0);
+  session.give(base / ".Xauthority");
+  // The helpers started below inherit it (root reads the user's copy as well).
+  const std::string own_key = xauthority;
+  ::setenv("XAUTHORITY", (base / ".Xauthority").c_str(), 1);
+  const fs::path faults = base / "faults.json";
+  std::ofstream(faults)
+      << R"({"serve":{"sql":"INSERT INTO students_student (school_id, reg_number, first_name, last_name) SELECT 1, 'S-004', 'Dara', 'Quist' WHERE NOT EXISTS (SELECT FROM students_student WHERE reg_number = 'S-004');"}})";
+  ::chmod(faults.c_str(), 0644);
+  // The installed desktop: a program that notes that it was started.
+  const fs::path data = base / "data";
+  const fs::path programs = data / "Programs" / "Quillmar School Desktop";
+  fs::create_directories(programs);
+  fs::copy_file(QX_REOPEN_PROBE, programs / "QuillmarSchoolDesktop");
+  for (const fs::path& p : {data, data / "Programs", programs, programs / "QuillmarSchoolDesktop"})
+    session.give(p);
+
+  auto feed = testing::build_test_feed(feed_base / "feed", true);
+  const Json installed = feed.catalog;
+  testing::FeedServer server(feed.dir);
+  const std::vector<std::string> env{"QX_TEST_BACKEND_FAULTS=" + faults.string()};
+  auto as_user = [&](const std::string& operation, std::vector<std::string> more = {}) {
+    more.insert(more.end(), env.begin(), env.end());
+    return std::make_unique<testing::HelperRun>(
+        QX_HELPER_EXE,
+        std::vector<std::string>{root.string(), "development", testing::feed_signer_pin(),
+                                 server.loopback_url(), operation},
+        session.prefix(), more);
+  };
+  // Opens the trial; the page it served and the backend programs that served it.
+  auto open_trial = [&](std::string* page, std::vector<fs::path>* backends) {
+    auto trial = as_user("trial");
+    auto ready = line_with(*trial, R"("stage":"Ready")");
+    ASSERT_TRUE(ready);
+    const std::string url = Json::parse(*ready)["url"];
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(
+        url, m,
+        std::regex(R"(^http://(qx-[0-9a-f]{32}\.localhost):(\d+)(/_desktop/[0-9a-f]{64})$)")));
+    const std::string fetch = "curl -s --max-time 20 -H 'Host: " + m[1].str() + ":" + m[2].str() +
+                              "' http://127.0.0.1:" + m[2].str() + m[3].str();
+    std::string out;
+    if (FILE* f = ::popen(fetch.c_str(), "r")) {
+      char buffer[4096];
+      while (std::size_t n = std::fread(buffer, 1, sizeof buffer, f)) out.append(buffer, n);
+      ::pclose(f);
+    }
+    *page = out;
+    const fs::path backend_folder = root / "Runtime" / "development" / "backend";
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::error_code ec;
+      const fs::path exe = fs::read_symlink(entry.path() / "exe", ec);
+      if (!ec && exe.string().starts_with(backend_folder.string() + "/")) backends->push_back(exe);
+    }
+    trial->write_input("stop\n");
+    trial->all_lines();
+    EXPECT_EQ(trial->wait(), 0);
+  };
+  constexpr char kStudents[] = "Students: Ada Okafor, Bram Lindqvist, Chiara Moretti, Dara Quist<";
+  std::string page;
+  std::vector<fs::path> backends;
+  ASSERT_NO_FATAL_FAILURE(open_trial(&page, &backends));
+  ASSERT_NE(page.find(kStudents), std::string::npos) << page;
+
+  // The next runtime: the same backend program rebuilt into an archive of its own.
+  const fs::path tree = feed_base / "backend-tree";
+  testing::run_feed_builder(
+      {"tree", "backend", tree.string(), "--backend-program", QX_TEST_BACKEND});
+  std::ofstream(tree / "_internal" / "rebuilt.txt") << "rebuilt\n";
+  const Json backend = Json::parse(testing::run_feed_builder(
+      {"component", "backend", "2.2.0", "2", tree.string(), feed.dir.string()}));
+  Json next = installed;
+  for (auto& c : next["components"])
+    if (c["name"] == "backend") c = backend;
+  feed.publish(next);
+  {
+    auto staged = as_user("update-download");
+    staged->all_lines();
+    ASSERT_EQ(staged->wait(), 0);
+  }
+
+  testing::ChildProcess desktop("/bin/sleep", {"300"});
+  auto helper = as_user("update-center", {"QX_DESKTOP_VERSION=2.1.8-alpha.1",
+                                          "QX_DESKTOP_PID=" + std::to_string(desktop.pid())});
+  testing::HelperRun& run = *helper;
+  auto shown = window_when(true, 60s);
+  ASSERT_TRUE(shown);
+  ASSERT_TRUE(line_with(run, "Trial maintenance required"));
+  // "Apply runtime update" ends the focus chain; its question's OK has the mnemonic O.
+  ASSERT_EQ(std::system(("xdotool windowfocus --sync " + std::to_string(shown->id) +
+                         " key --delay 80 shift+Tab space")
+                            .c_str()),
+            0);
+  auto confirm = titled("Activate signed runtime", 20s);
+  ASSERT_TRUE(confirm);
+  ASSERT_EQ(std::system(("xdotool windowfocus --sync " + std::to_string(confirm->id) +
+                         " key --delay 80 alt+o")
+                            .c_str()),
+            0);
+  ASSERT_TRUE(line_with(run, R"("restart":true)"));
+  desktop.terminate();
+  const fs::path out = fs::path(QX_BINARY_DIR) / "test-output";
+  fs::create_directories(out);
+  std::this_thread::sleep_for(1500ms);
+  testing::capture_window(kTitle, out / "updates-window-trial-maintenance.png");
+
+  // The installed desktop is started again once the runtime is accepted.
+  const auto end = std::chrono::steady_clock::now() + 180s;
+  while (!fs::exists(data / "desktop-started") && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(fs::exists(data / "desktop-started"));
+  EXPECT_TRUE(window_when(false, 30s));
+  EXPECT_EQ(run.wait(), 0);
+  EXPECT_EQ(read_bytes(root / "Downloads" / "development" / "catalog.accepted"), feed.receipt());
+
+  // The school opens on the candidate's backend with its records.
+  page.clear();
+  backends.clear();
+  ASSERT_NO_FATAL_FAILURE(open_trial(&page, &backends));
+  EXPECT_NE(page.find(kStudents), std::string::npos) << page;
+  ASSERT_FALSE(backends.empty());
+  for (const auto& program : backends)
+    EXPECT_NE(
+        program.string().find("/v2-" + backend["sha256"].get<std::string>().substr(0, 16) + "/"),
+        std::string::npos)
+        << program;
+  ::setenv("XAUTHORITY", own_key.c_str(), 1);
+  fs::remove_all(base);
+  fs::remove_all(feed_base);
 }
 
 TEST(UpdatesWindow, UnreadablePreferencesAreNotReplacedByAToggle) {

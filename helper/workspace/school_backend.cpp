@@ -173,6 +173,11 @@ Status SchoolBackend::Configure() {
       migrated = true;
     }
   }
+  // Coordinated maintenance proves a candidate that is not accepted yet: unless it migrated
+  // the school, the record keeps naming the installed backend, so that a helper ended before
+  // the acceptance leaves a school that the installed runtime still opens. The first opening
+  // with the accepted candidate records it.
+  if (run_.maintenance_backend && !migrated) return success();
   record.schema_epoch = static_cast<std::int32_t>(schema);
   record.backend_sequence = entry_->sequence;
   record.backend_digest = entry_->sha256;
