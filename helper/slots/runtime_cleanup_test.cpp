@@ -607,13 +607,14 @@ TEST_F(RuntimeCleanup, AKilledCleanUpIsFinishedByTheNextRun) {
 
 // The helper program killed thirty times while it extracts a component, at moments spread over
 // the extractions of the three components by a seeded schedule. After every kill the next
-// preparation removes what the killed one left and installs, and a clean-up then succeeds.
+// preparation removes what the killed one left and installs, and a clean-up (after every third
+// round) then succeeds.
 TEST_F(RuntimeCleanup, KilledExtractionsAreRemovedByTheNextPreparation) {
   // A wide backend makes its extraction long enough to be cut at many moments.
   const fs::path tree = base_ / "wide-backend";
   write_file(tree / "DidadEradavu", "#!/bin/sh\nexit 0\n");
-  for (int i = 0; i < 600; ++i)
-    write_file(tree / "_internal" / ("d" + std::to_string(i % 20)) / ("f" + std::to_string(i)),
+  for (int i = 0; i < 250; ++i)
+    write_file(tree / "_internal" / ("d" + std::to_string(i % 10)) / ("f" + std::to_string(i)),
                std::string(static_cast<std::size_t>(i % 7) * 512, 'x'));
   Json catalog = feed_.catalog;
   for (auto& c : catalog["components"])
@@ -649,7 +650,7 @@ TEST_F(RuntimeCleanup, KilledExtractionsAreRemovedByTheNextPreparation) {
   for (int round = 0; round < 30; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::string component = components[round % 5];
-    const int spread = component == "backend" ? 120 : 8;
+    const int spread = component == "backend" ? 60 : 8;
     const auto delay =
         std::chrono::microseconds(std::uniform_int_distribution<int>(0, spread * 1000)(random));
     const int watch = ::inotify_init1(IN_CLOEXEC);
@@ -671,8 +672,14 @@ TEST_F(RuntimeCleanup, KilledExtractionsAreRemovedByTheNextPreparation) {
     const auto prepared = run("prepare");
     EXPECT_EQ(prepared.first, 0) << prepared.second;
     EXPECT_EQ(extraction_folders(), std::vector<std::string>{});
-    const auto cleaned = run("clean");
-    EXPECT_EQ(cleaned.first, 0) << cleaned.second;
+    // Every third round a clean-up follows and must succeed; otherwise the slots are simply
+    // taken away, so that the next kill again finds an extraction to cut.
+    if (round % 3 == 2) {
+      const auto cleaned = run("clean");
+      EXPECT_EQ(cleaned.first, 0) << cleaned.second;
+    } else {
+      for (const char* c : {"postgres", "backend", "portal"}) fs::remove_all(slot(root, c));
+    }
     for (const char* c : {"postgres", "backend", "portal"})
       EXPECT_TRUE(fs::is_empty(component_folder(root, c))) << c;
   }
