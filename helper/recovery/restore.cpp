@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "common/random_id.h"
+#include "helper/recovery/abandoned_restores.h"
 #include "helper/recovery/backup_file.h"
 #include "helper/runtime_paths.h"
 #include "helper/slots/storage_ops.h"
@@ -32,6 +33,10 @@ Result<bool> RestoreTrial(const TrialPaths& paths, WorkspaceRun run) {
   if (!input) return std::move(input).take_error();
   phrase->reset();
 
+  // A restore that was killed left its folder behind; it holds no school that its backup
+  // file does not hold, and would otherwise stay for ever.
+  if (auto swept = RemoveAbandonedRestores(paths.recovery); !swept)
+    return std::move(swept).take_error();
   auto guid = random_guid_hex();
   if (!guid) return std::move(guid).take_error();
   const fs::path folder = paths.recovery / *guid;

@@ -16,6 +16,7 @@
 #include "helper/runtime_paths.h"
 #include "helper/slots/extract.h"
 #include "helper/slots/file_digest.h"
+#include "helper/slots/preparing_folders.h"
 #include "helper/slots/slot_check.h"
 #include "helper/slots/storage_ops.h"
 
@@ -180,6 +181,9 @@ Result<SlotMap> Slots::Prepare(bool apply, WarmBackend* warm) {
     const Package& component = catalog->component(name);
     const fs::path folder = ComponentFolder(component.name);
     if (auto created = create_folder(folder); !created) return std::move(created).take_error();
+    // What a killed or refused extraction left is of no use to anyone; this run holds the
+    // workspace lock, so no other run is filling it.
+    if (auto swept = RemoveLeftExtractions(folder); !swept) return std::move(swept).take_error();
     if (!previous) {
       auto record = read_component_record(folder);
       if (!record) return std::move(record).take_error();
@@ -310,7 +314,7 @@ Status Slots::install(const Package& component) {
 
   auto guid = random_guid_hex();
   if (!guid) return std::move(guid).take_error();
-  const fs::path preparing = folder / ("preparing-" + *guid);
+  const fs::path preparing = folder / (kPreparingPrefix + *guid);
   if (auto guarded = Guard(preparing); !guarded) return guarded;
   {
     auto parent = open_folder_no_follow(folder);

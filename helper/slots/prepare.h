@@ -2,7 +2,9 @@
 // (accepted receipt, staged update or the feed), checks it against rollback floors and
 // retained workspaces, downloads missing archives, extracts them into `preparing-<guid>`,
 // moves a failing slot to `quarantine-<guid>` and renames the new folder into place, and
-// only then records the receipt as `catalog.accepted`.
+// only then records the receipt as `catalog.accepted`. Extraction folders that a killed or
+// refused run left in a component folder are removed first (the caller holds the workspace
+// lock, so no other run is filling one).
 #pragma once
 
 #include <filesystem>

@@ -13,9 +13,11 @@
 
 #include "common/random_id.h"
 #include "common/safe_files.h"
+#include "helper/recovery/abandoned_restores.h"
 #include "helper/runtime_paths.h"
 #include "helper/slots/file_digest.h"
 #include "helper/slots/prepare.h"
+#include "helper/slots/preparing_folders.h"
 #include "helper/slots/slot_check.h"
 #include "helper/slots/storage_ops.h"
 #include "helper/workspace/workspace_files.h"
@@ -72,7 +74,23 @@ bool only_removed_trial(const fs::path& configuration, const std::vector<std::st
   return is_hex(**removed, 32, "0123456789abcdef") && **removed == **provisional;
 }
 
-Status check_retained_data(const fs::path& root) {
+// What a successful check hands to the removal, in the order it was found.
+struct Removal {
+  // Leftovers of runs that were killed or failed: `removing-<guid>` folders of an earlier
+  // clean-up, `preparing-<guid>` folders of an extraction, restore folders under `Recovery`.
+  std::vector<fs::path> unfinished;
+  std::vector<fs::path> slots;
+  std::vector<fs::path> archives;
+  std::set<fs::path> known;  // slots and archives
+
+  bool learn(const fs::path& path, std::vector<fs::path>& list) {
+    if (!known.insert(path).second) return false;
+    list.push_back(path);
+    return true;
+  }
+};
+
+Status check_retained_data(const fs::path& root, Removal& removal) {
   for (const char* folder_name : kRetainedFolders) {
     const fs::path folder = root / folder_name;
     auto found = look(folder);
@@ -84,6 +102,16 @@ Status check_retained_data(const fs::path& root) {
     if (names->empty()) continue;
     if (std::string_view(folder_name) == "Configuration" && only_removed_trial(folder, *names))
       continue;
+    if (std::string_view(folder_name) == "Recovery") {
+      // Restores that were killed are no school's only copy; anything else is kept.
+      auto leftovers = FindAbandonedRestores(folder);
+      if (!leftovers) return std::move(leftovers).take_error();
+      if (!leftovers->kept) {
+        for (const fs::path& abandoned : leftovers->abandoned)
+          removal.unfinished.push_back(abandoned);
+        continue;
+      }
+    }
     return fail(kRetainedWorkspace);
   }
   return success();
@@ -105,20 +133,6 @@ Status refuse_links_in(const fs::path& folder) {
   if (!tree) return std::move(tree).take_error();
   return success();
 }
-
-// What a successful check hands to the removal, in the order it was found.
-struct Removal {
-  std::vector<fs::path> unfinished;  // `removing-<guid>` folders of an earlier clean-up
-  std::vector<fs::path> slots;
-  std::vector<fs::path> archives;
-  std::set<fs::path> known;  // slots and archives
-
-  bool learn(const fs::path& path, std::vector<fs::path>& list) {
-    if (!known.insert(path).second) return false;
-    list.push_back(path);
-    return true;
-  }
-};
 
 // The archive, when it exists and is not yet known, must have the signed digest.
 Status check_archive(const fs::path& archive, const Package& component, const StopSignal& stop,
@@ -180,7 +194,8 @@ Status CleanUnderUpdateLock(Distribution& d) {
 
 Status RemoveUnused(Distribution& d) {
   StopSignal& stop = d.stop();
-  if (auto retained = check_retained_data(d.root()); !retained) return retained;
+  Removal removal;
+  if (auto retained = check_retained_data(d.root(), removal); !retained) return retained;
 
   const fs::path cache = d.Cache();
   const fs::path runtime = d.root() / "Runtime" / d.channel();
@@ -194,7 +209,7 @@ Status RemoveUnused(Distribution& d) {
       if (!held) return std::move(held).take_error();
       if (*held) return fail(kUnverifiedRetained);
     }
-    return success();
+    return remove_all(removal, stop);
   }
 
   std::vector<Catalog> catalogs;
@@ -220,7 +235,6 @@ Status RemoveUnused(Distribution& d) {
   }
 
   Slots slots(d, {});
-  Removal removal;
   for (const Catalog& catalog : catalogs) {
     for (std::string_view name : kComponentNames) {
       const Package& component = catalog.component(name);
@@ -251,7 +265,8 @@ Status RemoveUnused(Distribution& d) {
       if (entry == "accepted" || removal.known.contains(path)) continue;
       auto what = look(path);
       if (!what) return std::move(what).take_error();
-      if (!*what || !is_removal_name(entry) || !S_ISDIR((*what)->st_mode))
+      if (!*what || !(is_removal_name(entry) || IsPreparingName(entry)) ||
+          !S_ISDIR((*what)->st_mode))
         return fail(kUnrecognisedRuntimeFiles);
       if (auto unlinked = refuse_links_in(path); !unlinked) return unlinked;
       removal.unfinished.push_back(path);

@@ -3,7 +3,10 @@
 // All or nothing: every check runs before anything is deleted, and a refusal deletes nothing.
 // A slot is renamed to `removing-<guid>` before its files go, so a removal cut short (a crash,
 // a kill, a failed delete) is recognised and finished by the next clean-up instead of looking
-// like a changed component that blocks every later one.
+// like a changed component that blocks every later one. In the same way the extraction folders
+// of killed or refused preparations and the folders of killed restores are recognised as
+// leftovers and removed with the rest; the workspace lock this run holds shows that no live
+// helper is filling them.
 #pragma once
 
 #include "common/result.h"

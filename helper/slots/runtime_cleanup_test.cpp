@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <poll.h>
@@ -15,8 +16,10 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "common/random_id.h"
 #include "helper/runtime_paths.h"
@@ -263,8 +266,23 @@ TEST_F(RuntimeCleanup, EveryRefusalLeavesTheDiskAsItWas) {
        retained},
       {"an empty local trial folder",
        [](const fs::path& r) { fs::create_directories(r / "Workspaces" / fresh_id()); }, retained},
-      {"a restore in progress",
-       [](const fs::path& r) { fs::create_directories(r / "Recovery" / fresh_id()); }, retained},
+      {"a restore folder holding what no restore makes",
+       [](const fs::path& r) { write_file(r / "Recovery" / fresh_id() / "notes.txt", "n"); },
+       retained},
+      {"a restore folder holding a backup file",
+       [](const fs::path& r) {
+         write_file(r / "Recovery" / fresh_id() / "backend" / "school.qxbackup", "QXLOCAL1");
+       },
+       retained},
+      {"a restore folder under another name",
+       [](const fs::path& r) { fs::create_directories(r / "Recovery" / "older"); }, retained},
+      {"a restore folder holding a link",
+       [](const fs::path& r) {
+         const fs::path cluster = r / "Recovery" / fresh_id() / "cluster";
+         fs::create_directories(cluster);
+         fs::create_symlink("/etc/hostname", cluster / "PG_VERSION");
+       },
+       retained},
       {"a maintenance backup",
        [](const fs::path& r) {
          write_file(r / "MaintenanceBackups" / fresh_id() / "before-schema-1-x.qxbackup", "b");
@@ -327,9 +345,16 @@ TEST_F(RuntimeCleanup, EveryRefusalLeavesTheDiskAsItWas) {
        kLinkedPath},
       {"one changed byte in a downloaded archive",
        [this](const fs::path& r) { flip_byte(archive(r, "backend")); }, kChangedDownload},
-      {"an extraction folder",
+      {"an extraction folder holding a link",
        [](const fs::path& r) {
-         fs::create_directories(component_folder(r, "backend") / ("preparing-" + fresh_id()));
+         const fs::path folder = component_folder(r, "backend") / ("preparing-" + fresh_id());
+         fs::create_directories(folder);
+         fs::create_symlink("/etc/hostname", folder / "DidadEradavu");
+       },
+       kLinkedTree},
+      {"an extraction folder under another name",
+       [](const fs::path& r) {
+         fs::create_directories(component_folder(r, "backend") / "preparing-old");
        },
        kUnrecognisedRuntimeFiles},
       {"a quarantined slot",
@@ -407,6 +432,63 @@ TEST_F(RuntimeCleanup, EveryRefusalLeavesTheDiskAsItWas) {
     EXPECT_EQ(cleaned.error(), c.refusal) << c.what;
     EXPECT_EQ(snapshot(root), before) << c.what << ": something was changed";
     held.reset();
+  }
+}
+
+// What killed runs leave is removed with the runtime: extraction folders, and restore folders
+// with their stale server records, once no process works in them any more.
+TEST_F(RuntimeCleanup, LeftoversOfKilledRunsGoWithTheRuntime) {
+  const auto plant_leftovers = [](const fs::path& r) {
+    write_file(component_folder(r, "backend") / ("preparing-" + fresh_id()) / "_internal" / "a",
+               "half");
+    fs::create_directories(component_folder(r, "postgres") / ("preparing-" + fresh_id()));
+    const fs::path restore = r / "Recovery" / fresh_id();
+    write_file(restore / "cluster" / "postmaster.pid", "4242\n" + restore.string() + "/cluster\n");
+    write_file(restore / "cluster" / "PG_VERSION", "16\n");
+    write_file(restore / "identity.json", "{}");
+    write_file(restore / "postgres.log", "");
+    fs::create_directories(restore / "run");
+    fs::create_directories(r / "Recovery" / fresh_id() / "cluster.initializing" / "base");
+    return restore;
+  };
+  const fs::path root = installed_copy();
+  plant_leftovers(root);
+  const Status cleaned = clean(root);
+  ASSERT_TRUE(cleaned.ok()) << cleaned.error();
+  for (const char* c : {"postgres", "backend", "portal"})
+    EXPECT_TRUE(fs::is_empty(component_folder(root, c))) << c;
+  EXPECT_TRUE(!fs::exists(root / "Recovery") || fs::is_empty(root / "Recovery"));
+
+  // A process still working in a restore folder (its server, say) keeps it while it runs: the
+  // clean-up waits a little for it and refuses when it does not end.
+  for (const bool ends : {true, false}) {
+    SCOPED_TRACE(ends ? "ends during the wait" : "keeps running");
+    const fs::path busy = installed_copy();
+    const fs::path restore = plant_leftovers(busy);
+    const pid_t server = ::fork();
+    if (server == 0) {
+      if (::chdir((restore / "cluster").c_str()) == 0) ::pause();
+      ::_exit(1);
+    }
+    std::thread ender;
+    if (ends)
+      ender = std::thread([server] {
+        std::this_thread::sleep_for(1s);
+        ::kill(server, SIGKILL);
+      });
+    const auto before = snapshot(busy);
+    const Status refused = clean(busy);
+    if (ender.joinable()) ender.join();
+    ::kill(server, SIGKILL);
+    ::waitpid(server, nullptr, 0);
+    if (ends) {
+      EXPECT_TRUE(refused.ok()) << refused.error();
+      EXPECT_FALSE(fs::exists(restore));
+    } else {
+      ASSERT_FALSE(refused.ok());
+      EXPECT_EQ(refused.error(), kRetainedWorkspace);
+      EXPECT_EQ(snapshot(busy), before);
+    }
   }
 }
 
@@ -521,6 +603,87 @@ TEST_F(RuntimeCleanup, AKilledCleanUpIsFinishedByTheNextRun) {
     EXPECT_EQ(names(snapshot(root)), expected);
   }
   EXPECT_TRUE(caught) << "no kill landed while the clean-up was deleting";
+}
+
+// The helper program killed thirty times while it extracts a component, at moments spread over
+// the extractions of the three components by a seeded schedule. After every kill the next
+// preparation removes what the killed one left and installs, and a clean-up (after every third
+// round) then succeeds.
+TEST_F(RuntimeCleanup, KilledExtractionsAreRemovedByTheNextPreparation) {
+  // A wide backend makes its extraction long enough to be cut at many moments.
+  const fs::path tree = base_ / "wide-backend";
+  write_file(tree / "DidadEradavu", "#!/bin/sh\nexit 0\n");
+  for (int i = 0; i < 250; ++i)
+    write_file(tree / "_internal" / ("d" + std::to_string(i % 10)) / ("f" + std::to_string(i)),
+               std::string(static_cast<std::size_t>(i % 7) * 512, 'x'));
+  Json catalog = feed_.catalog;
+  for (auto& c : catalog["components"])
+    if (c["name"] == "backend")
+      c = Json::parse(testing::run_feed_builder(
+          {"component", "backend", "2.1.0", "1", tree.string(), feed_.dir.string()}));
+  feed_.publish(catalog);
+
+  const fs::path root = base_ / "extracting" / "Desktop2";
+  const std::vector<std::string> env{"QX_DESKTOP_VERSION=2.1.8"};
+  const auto run = [&](const std::string& mode) {
+    testing::HelperRun helper(
+        QX_HELPER_EXE,
+        {root.string(), "development", testing::feed_signer_pin(), server_->loopback_url(), mode},
+        {}, env);
+    const auto lines = helper.all_lines();
+    return std::make_pair(helper.wait(), lines.empty() ? std::string() : lines.back());
+  };
+  const auto extraction_folders = [&] {
+    std::vector<std::string> out;
+    for (const char* c : {"postgres", "backend", "portal"})
+      for (const auto& e : fs::directory_iterator(component_folder(root, c)))
+        if (e.path().filename().string().starts_with("preparing-"))
+          out.push_back(c + ("/" + e.path().filename().string()));
+    return out;
+  };
+  ASSERT_EQ(run("prepare").first, 0);
+  ASSERT_EQ(run("clean").first, 0);
+
+  const char* components[] = {"backend", "postgres", "backend", "portal", "backend"};
+  std::mt19937 random(3012);
+  int cut = 0;
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string component = components[round % 5];
+    const int spread = component == "backend" ? 60 : 8;
+    const auto delay =
+        std::chrono::microseconds(std::uniform_int_distribution<int>(0, spread * 1000)(random));
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, component_folder(root, component).c_str(), IN_CREATE), 0);
+    testing::HelperRun victim(QX_HELPER_EXE,
+                              {root.string(), "development", testing::feed_signer_pin(),
+                               server_->loopback_url(), "prepare"},
+                              {}, env);
+    pollfd ready{watch, POLLIN, 0};
+    const bool started = ::poll(&ready, 1, 60000) == 1;
+    ::close(watch);
+    ASSERT_TRUE(started) << "no extraction of " << component << " began";
+    std::this_thread::sleep_for(delay);
+    ::kill(victim.pid(), SIGKILL);
+    victim.wait();
+    if (!extraction_folders().empty()) ++cut;
+
+    const auto prepared = run("prepare");
+    EXPECT_EQ(prepared.first, 0) << prepared.second;
+    EXPECT_EQ(extraction_folders(), std::vector<std::string>{});
+    // Every third round a clean-up follows and must succeed; otherwise the slots are simply
+    // taken away, so that the next kill again finds an extraction to cut.
+    if (round % 3 == 2) {
+      const auto cleaned = run("clean");
+      EXPECT_EQ(cleaned.first, 0) << cleaned.second;
+    } else {
+      for (const char* c : {"postgres", "backend", "portal"}) fs::remove_all(slot(root, c));
+    }
+    for (const char* c : {"postgres", "backend", "portal"})
+      EXPECT_TRUE(fs::is_empty(component_folder(root, c))) << c;
+  }
+  EXPECT_GE(cut, 15) << "too few kills landed during an extraction";
 }
 
 }  // namespace

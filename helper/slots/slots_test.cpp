@@ -302,6 +302,46 @@ TEST_F(ComponentSlots, AFolderNamedByTheFullDigestBecomesTheSlotWhenItVerifies) 
   EXPECT_EQ(count_named(component_folder("portal"), "preparing-"), 0);
 }
 
+// A refused extraction leaves its folder, as do killed ones (planted here): the next
+// preparation removes them all, except one holding a link, which stays untouched for clean-up.
+TEST_F(ComponentSlots, TheNextPreparationRemovesWhatFailedExtractionsLeft) {
+  const Json original = feed_.catalog;
+  const fs::path zip = base_ / "short.zip";
+  testing::write_raw_zip(Json::array({{{"name", "share/a.txt"}, {"text", "alpha"}}}), zip);
+  const std::string bytes = read_file(zip);
+  Json catalog = original;
+  for (auto& c : catalog["components"])
+    if (c["name"] == "postgres") {
+      c["files"] =
+          Json::array({{{"path", "share/a.txt"}, {"bytes", 5}, {"sha256", sha256_hex("alpha")}},
+                       {{"path", "share/b.txt"}, {"bytes", 4}, {"sha256", sha256_hex("beta")}}});
+      c["bytes"] = bytes.size();
+      c["sha256"] = sha256_hex(bytes);
+      c["url"] = "postgres-" + sha256_hex(bytes) + ".zip";
+      fs::copy_file(zip, feed_.dir / c["url"].get<std::string>());
+    }
+  feed_.publish(catalog);
+  auto refused = prepare();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), kIncompleteArchive);
+  EXPECT_EQ(count_named(component_folder("postgres"), "preparing-"), 1);
+
+  const fs::path killed = component_folder("backend") / ("preparing-" + random_guid_hex().value());
+  write_file(killed / "_internal" / "half", "half");
+  const fs::path linked = component_folder("portal") / ("preparing-" + random_guid_hex().value());
+  fs::create_directories(linked);
+  write_file(base_ / "outside" / "kept", "kept");
+  fs::create_directory_symlink(base_ / "outside", linked / "inside");
+  feed_.publish(original);
+  ASSERT_TRUE(prepare().ok());
+  EXPECT_EQ(count_named(component_folder("postgres"), "preparing-"), 0);
+  EXPECT_EQ(count_named(component_folder("backend"), "preparing-"), 0);
+  EXPECT_TRUE(fs::is_symlink(linked / "inside"));
+  EXPECT_EQ(read_file(base_ / "outside" / "kept"), "kept");
+  for (const char* name : {"postgres", "backend", "portal"})
+    EXPECT_TRUE(fs::is_directory(slot_of(name))) << name;
+}
+
 // Each attack is refused with its sentence; nothing is installed and no catalog accepted.
 TEST_F(ComponentSlots, AttacksAreRefusedAndNothingIsInstalledOrAccepted) {
   const Json original = feed_.catalog;

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -792,6 +793,131 @@ TEST_F(WorkspaceRuns, RemovedTrialComesBackFromItsBackupAndBadBackupsChangeNothi
 
   // Later openings are ordinary openings of the restored trial.
   EXPECT_NE(open_and_stop().find(kStudents), std::string::npos);
+}
+
+// Restores killed at moments spread over their phases by a seeded schedule: each kill lands
+// `delay` after the first line of its phase (drawn from 0 to the phase's spread). What a killed
+// restore left under `Recovery` goes with the next restore or clean-up, which succeed; the
+// school's records stay whole: in the backup (which no run changes), or in the trial folder
+// when the kill came after the restore had moved it there. Ends with a restore that runs to
+// the end and serves the whole school, and a clean-up that refuses only for that school.
+class KilledRestores : public WorkspaceRuns {
+ protected:
+  struct Phase {
+    std::string stage;
+    int spread_ms;
+  };
+
+  void kill_restores(const std::vector<Phase>& phases, int rounds, unsigned seed,
+                     bool clean_half_way) {
+    set_faults({{"serve", {{"sql", kAddStudent}}}});
+    ASSERT_NE(open_and_stop().find(kStudents), std::string::npos);
+    const std::string id = workspace().filename().string();
+    const fs::path saved = base_ / "saved";
+    fs::create_directories(saved);
+    session_->give(saved);
+    const fs::path backup = saved / "school.qxbackup";
+    set_faults({{"serve", {{"lines_after_ready", {"TRIAL_RETIRE {secret}"}}}}});
+    {
+      auto run = start_answering(
+          "trial", {{"save", backup.string()}, {"phrases", {kPhrase}}, {"answer", true}});
+      ASSERT_EQ(run_to_end(*run).first, 0);
+    }
+    set_faults(Json::object());
+    ASSERT_FALSE(fs::exists(root_ / "Workspaces" / id));
+    const std::string original = read_file(backup);
+    const Json dialogs = {{"open", backup.string()}, {"phrases", {kPhrase}}};
+
+    std::mt19937 random(seed);
+    int left_behind = 0;
+    for (int round = 0; round < rounds; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      const Phase& phase = phases[static_cast<std::size_t>(round) % phases.size()];
+      const auto delay =
+          std::chrono::milliseconds(std::uniform_int_distribution<int>(0, phase.spread_ms)(random));
+      auto run = start_answering("restore", dialogs);
+      bool reached = false;
+      while (auto line = run->line(120s)) {
+        const std::string stage = Json::parse(*line).value("stage", "");
+        if (stage == phase.stage || stage == "Ready") {
+          reached = true;
+          break;
+        }
+      }
+      ASSERT_TRUE(reached) << "never reached " << phase.stage;
+      std::this_thread::sleep_for(delay);
+      run->kill();
+      expect_nothing_left();
+      // At most the folder of this kill: the one an earlier kill left went with this restore.
+      const auto left = restore_folders();
+      EXPECT_LE(left.size(), 1u) << ::testing::PrintToString(left);
+      left_behind += left.empty() ? 0 : 1;
+      EXPECT_EQ(read_file(backup), original);
+      if (fs::exists(root_ / "Workspaces" / id)) {
+        // The kill came after the move: the restored school opens with all its records. Then
+        // back to the removed school, as a verified removal leaves it.
+        const std::string served = open_and_stop();
+        EXPECT_NE(served.find(kStudents), std::string::npos) << served;
+        fs::remove_all(root_ / "Workspaces" / id);
+        for (const char* marker : {"removed-trial", "provisional-workspace"}) {
+          std::ofstream(root_ / "Configuration" / marker, std::ios::trunc) << id;
+          session_->give(root_ / "Configuration" / marker);
+        }
+      }
+      // Half-way a clean-up is the next run: it removes the abandoned folder and succeeds.
+      if (clean_half_way && round == rounds / 2) {
+        auto clean = start("clean");
+        const auto [code, detail] = run_to_end(*clean);
+        EXPECT_EQ(code, 0) << detail;
+        EXPECT_TRUE(restore_folders().empty());
+      }
+    }
+    EXPECT_GE(left_behind, rounds / 3) << "too few kills caught a restore folder";
+
+    auto run = start_answering("restore", dialogs);
+    Opening o = until_ready(*run, 180s);
+    ASSERT_TRUE(o.ready) << (o.lines.empty() ? "" : o.lines.back().dump());
+    EXPECT_NE(page(*o.ready).find(kStudents), std::string::npos);
+    run->write_input("stop\n");
+    EXPECT_EQ(run_to_end(*run).first, 0);
+    EXPECT_TRUE(restore_folders().empty());
+    EXPECT_EQ(read_file(backup), original);
+    auto clean = start("clean");
+    EXPECT_EQ(run_to_end(*clean),
+              std::make_pair(1, std::string("A retained or incomplete school workspace needs its "
+                                            "runtime. Keep the application data or complete "
+                                            "recovery first.")));
+    expect_nothing_left();
+  }
+
+  std::vector<std::string> restore_folders() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(root_ / "Recovery", ec))
+      out.push_back(e.path().filename().string());
+    return out;
+  }
+};
+
+// Thirty kills in all, in three tests that each stay within a few minutes on a busy machine.
+// Ten while the restore makes and starts its database.
+TEST_F(KilledRestores, WhileTheDatabaseIsMadeNoRestoreFolderStaysAndNoRecordIsLost) {
+  kill_restores({{"Preparing workspace", 300},
+                 {"Preparing private database", 4000},
+                 {"Preparing private database", 8000}},
+                10, 1218, false);
+}
+
+// Ten while the restore migrates the empty school.
+TEST_F(KilledRestores, WhileTheSchoolIsConfiguredNoRestoreFolderStaysAndNoRecordIsLost) {
+  kill_restores({{"Configuring school", 300}, {"Configuring school", 900}}, 10, 2026, false);
+}
+
+// Ten while the backup is restored, the server stops and the folder moves into place; a
+// clean-up half-way removes what the kill before it left.
+TEST_F(KilledRestores, WhileTheBackupIsRestoredNoRestoreFolderStaysAndNoRecordIsLost) {
+  kill_restores({{"Restoring protected school", 400}, {"Restoring protected school", 1200}}, 10,
+                3012, true);
 }
 
 // A configured trial whose backend changed is migrated only after a maintenance backup:
