@@ -6,6 +6,11 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   # false positive of its -Wrestrict); the warning stays on for other compilers.
   target_compile_options(qx_warnings INTERFACE -Wno-restrict)
 endif()
+if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # A combined (unity) source includes the .cpp files, which GCC then takes for headers and
+  # warns about every coroutine frame that holds a type of their anonymous namespaces.
+  target_compile_options(qx_warnings INTERFACE -Wno-subobject-linkage)
+endif()
 if(QX_WARNINGS_AS_ERRORS)
   target_compile_options(qx_warnings INTERFACE -Werror)
 endif()

@@ -5,7 +5,7 @@
 namespace qx {
 namespace {
 
-struct TooDeep {};
+struct TextTooDeep {};
 
 }  // namespace
 
@@ -16,7 +16,7 @@ std::optional<nlohmann::json> parse_json_text(std::string_view text) {
   const auto track = [&depth](int, nlohmann::json::parse_event_t event, nlohmann::json&) {
     using Event = nlohmann::json::parse_event_t;
     if (event == Event::object_start || event == Event::array_start) {
-      if (++depth > kMaxJsonDepth) throw TooDeep{};
+      if (++depth > kMaxJsonDepth) throw TextTooDeep{};
     } else if (event == Event::object_end || event == Event::array_end) {
       --depth;
     }
@@ -26,7 +26,7 @@ std::optional<nlohmann::json> parse_json_text(std::string_view text) {
     auto value = nlohmann::json::parse(text.begin(), text.end(), track, /*allow_exceptions=*/false);
     if (value.is_discarded()) return std::nullopt;
     return value;
-  } catch (const TooDeep&) {
+  } catch (const TextTooDeep&) {
     return std::nullopt;
   }
 }

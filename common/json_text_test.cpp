@@ -27,7 +27,7 @@ TEST(JsonText, OneWholeValueOnly) {
       {"{\"a\":\"x\0y\"}"s, false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(parse_json_text(c.text).has_value(), c.read) << testing::PrintToString(c.text);
+    EXPECT_EQ(parse_json_text(c.text).has_value(), c.read) << ::testing::PrintToString(c.text);
   EXPECT_EQ(parse_json_text(R"({"a":1,"a":2})")->at("a"), 2);
 }
 

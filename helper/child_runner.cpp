@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/system_error.h"
 #include "common/unique_fd.h"
 #include "helper/process_keeper.h"
 
@@ -41,10 +42,6 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 
 bool is_letter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-std::string system_text(int err) {
-  return std::strerror(err) + std::string(".");
 }
 
 // Reads one stream line by line on its own thread until it ends or is stopped.

@@ -20,11 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int failed(ProgramServices& services, const std::string& detail) {
-  (void)services.output->emit(protocol::ErrorLine{detail});
-  return protocol::kExitFailed;
-}
-
 // A descriptor that becomes readable when the process ends; invalid when no such process runs.
 UniqueFd open_desktop_process(const std::string& pid_text) {
   const std::optional<pid_t> pid = read_pid(pid_text);

@@ -1,4 +1,5 @@
 #include "helper/process_keeper.h"
+#include "common/system_error.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -305,10 +306,6 @@ bool write_file(const char* path, const std::string& text) {
   }
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) keeper_exit(1);
   serve(channel, KeeperMode::kSubreaper);
-}
-
-std::string system_text(int err) {
-  return std::strerror(err) + std::string(".");
 }
 
 }  // namespace

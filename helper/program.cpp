@@ -26,12 +26,6 @@ constexpr char kUnknownChannel[] = "Unknown component channel.";
 constexpr char kUnknownMode[] = "Unrecognised workspace request.";
 constexpr char kUnexpectedFailure[] = "The runtime helper stopped after an internal failure.";
 
-// The failure boundary: the error line, then exit code 1.
-int failed(ProgramServices& services, const std::string& detail) {
-  (void)services.output->emit(protocol::ErrorLine{detail});
-  return protocol::kExitFailed;
-}
-
 int desktop_tools(const std::vector<std::string>& args, ProgramServices& services) {
   if (args[0] == "notify") return run_notify(args[1], services);
   return run_desktop_settings(args[1], args[2], services);
@@ -148,6 +142,11 @@ std::string unexpected_failure_text() {
 }
 
 }  // namespace
+
+int failed(ProgramServices& services, const std::string& detail) {
+  (void)services.output->emit(protocol::ErrorLine{detail});
+  return protocol::kExitFailed;
+}
 
 int run_program(const std::vector<std::string>& args, ProgramServices& services) {
   try {

@@ -56,6 +56,9 @@ struct ProgramServices {
   std::function<int(const UpdateWindowRequest&)> update_window;
 };
 
+// The failure boundary of a mode: its error line, then exit code 1.
+int failed(ProgramServices& services, const std::string& detail);
+
 // Every failure, also one that leaves a step by an exception (a thread that cannot start),
 // ends in the error line and exit code 1.
 int run_program(const std::vector<std::string>& args, ProgramServices& services);

@@ -12,6 +12,7 @@
 
 #include "common/random_id.h"
 #include "common/safe_files.h"
+#include "common/system_error.h"
 
 namespace qx::helper {
 namespace {
@@ -37,10 +38,6 @@ bool is_network_file_system(const fs::path& path) {
 Error file_error(const files::FileError& error) {
   if (error.kind == files::Failure::kLinked) return fail(kLinkedPath);
   return fail(std::strerror(error.err) + std::string("."));
-}
-
-Error system_error(int err) {
-  return fail(std::strerror(err) + std::string("."));
 }
 
 // The folder that holds `path`, opened without following links, and the file's name.

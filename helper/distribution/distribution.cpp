@@ -13,6 +13,7 @@
 
 #include "common/base64.h"
 #include "common/strict_json.h"
+#include "common/system_error.h"
 #include "common/url.h"
 #include "config/build_settings.h"
 #include "helper/distribution/signature.h"
@@ -49,10 +50,6 @@ std::int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-Error system_error(int err) {
-  return fail(std::strerror(err) + std::string("."));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/system_error.h"
 #include "helper/recovery/trial_markers.h"
 #include "helper/runtime_paths.h"
 #include "helper/slots/storage_ops.h"
@@ -23,10 +24,6 @@ namespace fs = std::filesystem;
 
 // Long enough for a killed helper's keeper to end its server and backend.
 constexpr std::chrono::seconds kServerEndWait{10};
-
-Error system_error(int err) {
-  return fail(std::strerror(err) + std::string("."));
-}
 
 bool is_hex32(std::string_view text) {
   return text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string::npos;

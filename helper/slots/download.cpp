@@ -11,6 +11,7 @@
 #include <cstring>
 #include <optional>
 
+#include "common/system_error.h"
 #include "helper/runtime_paths.h"
 #include "helper/slots/file_digest.h"
 #include "helper/slots/storage_ops.h"
@@ -24,10 +25,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kPiece = WriteBehind::kPieceSize;
 constexpr auto kProgressEvery = std::chrono::milliseconds(300);
-
-Error system_error(int err) {
-  return fail(std::strerror(err) + std::string("."));
-}
 
 enum class Kind { kDone, kRetry, kFinal };
 

@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "common/safe_files.h"
+#include "common/system_error.h"
 #include "helper/distribution/feed_reader.h"
 #include "helper/runtime_paths.h"
 #include "helper/slots/file_digest.h"
@@ -22,14 +23,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kPiece = 131072;
+constexpr std::size_t kReadPiece = 131072;
 constexpr std::uint32_t kWindowsLinkAttribute = 0x400;
 constexpr std::uint32_t kUnixTypeMask = 0xF000;
 constexpr std::uint32_t kUnixLink = 0xA000;
-
-Error system_error(int err) {
-  return fail(std::strerror(err) + std::string("."));
-}
 
 Error archive_error(zip_t* archive) {
   return fail(std::string("The component archive could not be read: ") + zip_strerror(archive) +
@@ -97,7 +94,7 @@ Status extract_component(const fs::path& archive_path, const Package& component,
   for (const Entry& e : *component.files) index.emplace(e.path, &e);
 
   // One buffer for every file, left uninitialised: each read fills what is used of it.
-  const std::unique_ptr<char[]> buffer(new char[kPiece]);
+  const std::unique_ptr<char[]> buffer(new char[kReadPiece]);
   const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     if (stop.cancelled()) return fail(kCancelled);
@@ -141,7 +138,7 @@ Status extract_component(const fs::path& archive_path, const Package& component,
     std::unique_ptr<zip_file_t, decltype(&zip_fclose)> in(
         zip_fopen_index(zip.get(), static_cast<zip_uint64_t>(i), 0), &zip_fclose);
     if (!in) return archive_error(zip.get());
-    if (auto copied = CopyVerified(in.get(), out.get(), entry, {buffer.get(), kPiece}, stop);
+    if (auto copied = CopyVerified(in.get(), out.get(), entry, {buffer.get(), kReadPiece}, stop);
         !copied)
       return copied;
   }

@@ -11,6 +11,7 @@
 #include "common/random_id.h"
 #include "common/safe_files.h"
 #include "common/strict_json.h"
+#include "common/system_error.h"
 #include "common/tree_walk.h"
 #include "helper/distribution/versions.h"
 #include "helper/runtime_paths.h"
@@ -26,10 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kRecordLimit = 16777216;
-
-Error system_error(int err) {
-  return fail(std::strerror(err) + std::string("."));
-}
 
 Error file_error(const files::FileError& error) {
   if (error.kind == files::Failure::kLinked) return fail(kLinkedPath);

@@ -13,6 +13,7 @@
 
 #include "common/random_id.h"
 #include "common/safe_files.h"
+#include "common/system_error.h"
 #include "helper/recovery/abandoned_restores.h"
 #include "helper/runtime_paths.h"
 #include "helper/slots/file_digest.h"
@@ -30,10 +31,6 @@ namespace fs = std::filesystem;
 // Folders whose content is a school's data or unfinished work with it.
 constexpr const char* kRetainedFolders[] = {"Registered", "Workspaces", "Recovery",
                                             "MaintenanceBackups", "Configuration"};
-
-Error system_error(int err) {
-  return fail(std::strerror(err) + std::string("."));
-}
 
 bool is_hex(std::string_view text, std::size_t length, const char* digits) {
   return text.size() == length && text.find_first_not_of(digits) == std::string_view::npos;

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/system_error.h"
 #include "common/tree_walk.h"
 #include "helper/distribution/feed_reader.h"
 #include "helper/runtime_paths.h"
@@ -44,10 +45,6 @@ struct FileToHash {
   fs::path path;
   const Entry* entry;
 };
-
-Error system_error(int err) {
-  return fail(std::strerror(err) + std::string("."));
-}
 
 // Hashes one file; success(true) when it matches its entry.
 Result<bool> hash_matches(const FileToHash& file, const StopSignal& stop) {

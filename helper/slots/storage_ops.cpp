@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/system_error.h"
 #include "common/tree_walk.h"
 #include "helper/distribution/feed_reader.h"
 #include "helper/runtime_paths.h"
@@ -24,10 +25,6 @@ namespace qx::helper {
 namespace {
 
 namespace fs = std::filesystem;
-
-Error system_error(int err) {
-  return fail(std::strerror(err) + std::string("."));
-}
 
 int rename_no_replace(int from_dir, const char* from, int to_dir, const char* to) {
   return static_cast<int>(::syscall(SYS_renameat2, from_dir, from, to_dir, to, RENAME_NOREPLACE));

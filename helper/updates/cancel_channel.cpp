@@ -11,16 +11,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/system_error.h"
 #include "helper/slots/file_digest.h"
 
 namespace qx::helper {
 namespace {
 
 namespace fs = std::filesystem;
-
-Error system_error(int err) {
-  return fail(std::strerror(err) + std::string("."));
-}
 
 // The user's runtime folder when it is a private folder of this user.
 std::optional<fs::path> runtime_folder() {

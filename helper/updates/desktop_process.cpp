@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/helper_protocol.h"
+#include "common/system_error.h"
 #include "helper/process_descriptor.h"
 #include "helper/runtime_paths.h"
 
@@ -19,10 +20,6 @@ namespace qx::helper {
 namespace {
 
 namespace fs = std::filesystem;
-
-Error system_error(int err) {
-  return fail(std::strerror(err) + std::string("."));
-}
 
 }  // namespace
 

@@ -1,4 +1,5 @@
 #include "helper/updates/installer_identity.h"
+#include "common/system_error.h"
 
 #include <elf.h>
 #include <sys/stat.h>
@@ -16,10 +17,6 @@ constexpr std::size_t kMaxSections = 4096;
 constexpr std::size_t kMaxNoteSection = 65536;
 constexpr std::uint32_t kIdentityType = 1;
 constexpr std::string_view kNoteName = "Quillmar";
-
-Error system_error(int err) {
-  return fail(std::strerror(err) + std::string("."));
-}
 
 // Reads exactly `size` bytes at `offset`; false when the file is shorter.
 Result<bool> read_at(int fd, void* out, std::size_t size, std::uint64_t offset) {

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/safe_files.h"
+#include "common/system_error.h"
 #include "helper/distribution/feed_reader.h"
 #include "helper/process_descriptor.h"
 #include "helper/slots/file_digest.h"
@@ -18,10 +19,6 @@ extern char** environ;
 
 namespace qx::helper {
 namespace {
-
-Error system_error(int err) {
-  return fail(std::strerror(err) + std::string("."));
-}
 
 #ifndef MFD_EXEC
 #define MFD_EXEC 0x0010U

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 
+#include "common/system_error.h"
 #include "helper/distribution/versions.h"
 #include "helper/slots/file_digest.h"
 #include "helper/slots/slot_check.h"
@@ -19,10 +20,6 @@ namespace qx::helper {
 namespace {
 
 namespace fs = std::filesystem;
-
-Error system_error(int err) {
-  return fail(std::strerror(err) + std::string("."));
-}
 
 Result<bool> exists_no_follow(const fs::path& path) {
   struct stat st {};

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/strict_json.h"
+#include "common/system_error.h"
 #include "helper/runtime_paths.h"
 
 namespace qx::helper {
@@ -16,10 +17,6 @@ namespace {
 
 constexpr std::size_t kPreferencesLimit = 65536;
 constexpr char kInvalidPreferences[] = "The update preferences are not valid.";
-
-Error system_error(int err) {
-  return fail(std::strerror(err) + std::string("."));
-}
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "common/random_id.h"
+#include "common/system_error.h"
 #include "helper/child_runner.h"
 #include "helper/recovery/backup_file.h"
 #include "helper/recovery/trial_markers.h"
@@ -39,10 +40,6 @@ constexpr char kBackupPattern[] = "*.qxbackup";
 constexpr char kAppTitle[] = "Quillmar School Desktop";
 constexpr char kRemovalQuestion[] =
     "Your saved backup was verified. Remove this local school from the computer?";
-
-Error system_error(int err) {
-  return fail(std::strerror(err) + std::string("."));
-}
 
 bool inside(const fs::path& path, const fs::path& folder) {
   const fs::path relative = path.lexically_normal().lexically_relative(folder.lexically_normal());

@@ -1,4 +1,5 @@
 #include "helper/workspace/folder_users.h"
+#include "common/system_error.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,10 +18,6 @@ namespace qx::helper {
 namespace {
 
 namespace fs = std::filesystem;
-
-Error system_error(int err) {
-  return fail(std::strerror(err) + std::string("."));
-}
 
 // The working folder of process `pid`, or nothing when it ended or is not ours to see.
 std::optional<std::string> working_folder(int proc, const char* pid) {

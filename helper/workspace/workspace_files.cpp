@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/safe_files.h"
+#include "common/system_error.h"
 #include "common/tree_walk.h"
 #include "helper/runtime_paths.h"
 
@@ -14,10 +15,6 @@ namespace qx::helper {
 namespace {
 
 namespace fs = std::filesystem;
-
-Error system_error(int err) {
-  return fail(std::strerror(err) + std::string("."));
-}
 
 Error file_error(const files::FileError& error) {
   if (error.kind == files::Failure::kLinked) return fail(kLinkedPath);

@@ -11,7 +11,7 @@
 namespace qx::platform {
 namespace {
 
-constexpr char kTitle[] = "Quillmar School Desktop settings";
+constexpr char kSettingsTitle[] = "Quillmar School Desktop settings";
 constexpr char kReaderUnavailable[] = "Reader status unavailable. Reconnect and check again.";
 
 struct Dialog {
@@ -111,7 +111,7 @@ bool run_settings_dialog(const SettingsDialog& options) {
   dialog.options = &options;
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   dialog.window = window;
-  gtk_window_set_title(GTK_WINDOW(window), kTitle);
+  gtk_window_set_title(GTK_WINDOW(window), kSettingsTitle);
   gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
   gtk_window_set_default_size(GTK_WINDOW(window), 520, 420);
   GdkGeometry geometry{};

@@ -12,7 +12,7 @@
 namespace qx::platform {
 namespace {
 
-constexpr char kTitle[] = "Quillmar School Desktop | Updates";
+constexpr char kUpdatesTitle[] = "Quillmar School Desktop | Updates";
 
 enum class Theme { kLight, kDark, kHighContrast };
 
@@ -98,7 +98,7 @@ class GtkUpdateWindow final : public UpdateWindowView {
  public:
   GtkUpdateWindow(const UpdateWindowEvents& events, Theme theme) : events_(events), theme_(theme) {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(window_), kTitle);
+    gtk_window_set_title(GTK_WINDOW(window_), kUpdatesTitle);
     gtk_window_set_default_size(GTK_WINDOW(window_), 720, 590);
     gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
     GdkGeometry geometry{};

@@ -5,80 +5,94 @@
 namespace qx {
 namespace {
 
-const std::string kState = "Sx7_-state-abcdefghijklmnopqrstuvwxyz012345";
-const std::string kCode = "Cd9_-code-abcdefghijklmnopqrstuvwxyz0123456";
+const std::string kRequestState = "Sx7_-state-abcdefghijklmnopqrstuvwxyz012345";
+const std::string kRequestCode = "Cd9_-code-abcdefghijklmnopqrstuvwxyz0123456";
 
 std::string get(const std::string& target, const std::string& method = "GET") {
   return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 }
 
 TEST(CallbackRequest, AcceptsOnlyTheExactCallback) {
-  const std::string ok = "/desktop/callback?state=" + kState + "&code=" + kCode;
+  const std::string ok = "/desktop/callback?state=" + kRequestState + "&code=" + kRequestCode;
   struct Case {
     const char* name;
     std::string request;
     std::optional<std::string> code;
   };
   const Case cases[] = {
-      {"state then code", get(ok), kCode},
-      {"code then state", get("/desktop/callback?code=" + kCode + "&state=" + kState), kCode},
-      {"percent-encoded key", get("/desktop/callback?st%61te=" + kState + "&code=" + kCode), kCode},
-      {"empty pieces are skipped", get("/desktop/callback?&state=" + kState + "&&code=" + kCode),
-       kCode},
-      {"fragment never counts", get(ok + "#scope=x"), kCode},
-      {"no blank line", "GET " + ok + " HTTP/1.1\r\nHost: x", kCode},
-      {"only the request line", "GET " + ok, kCode},
-      {"dot segments resolve", get("/desktop/./callback?state=" + kState + "&code=" + kCode),
-       kCode},
-      {"code of 32", get("/desktop/callback?state=" + kState + "&code=" + std::string(32, 'c')),
+      {"state then code", get(ok), kRequestCode},
+      {"code then state", get("/desktop/callback?code=" + kRequestCode + "&state=" + kRequestState),
+       kRequestCode},
+      {"percent-encoded key",
+       get("/desktop/callback?st%61te=" + kRequestState + "&code=" + kRequestCode), kRequestCode},
+      {"empty pieces are skipped",
+       get("/desktop/callback?&state=" + kRequestState + "&&code=" + kRequestCode), kRequestCode},
+      {"fragment never counts", get(ok + "#scope=x"), kRequestCode},
+      {"no blank line", "GET " + ok + " HTTP/1.1\r\nHost: x", kRequestCode},
+      {"only the request line", "GET " + ok, kRequestCode},
+      {"dot segments resolve",
+       get("/desktop/./callback?state=" + kRequestState + "&code=" + kRequestCode), kRequestCode},
+      {"code of 32",
+       get("/desktop/callback?state=" + kRequestState + "&code=" + std::string(32, 'c')),
        std::string(32, 'c')},
-      {"code of 128", get("/desktop/callback?state=" + kState + "&code=" + std::string(128, 'c')),
+      {"code of 128",
+       get("/desktop/callback?state=" + kRequestState + "&code=" + std::string(128, 'c')),
        std::string(128, 'c')},
-      {"wrong state", get("/desktop/callback?state=x" + kState.substr(1) + "&code=" + kCode), {}},
-      {"state missing", get("/desktop/callback?code=" + kCode + "&scope=x"), {}},
+      {"wrong state",
+       get("/desktop/callback?state=x" + kRequestState.substr(1) + "&code=" + kRequestCode),
+       {}},
+      {"state missing", get("/desktop/callback?code=" + kRequestCode + "&scope=x"), {}},
       {"third pair", get(ok + "&scope=openid"), {}},
-      {"state twice", get("/desktop/callback?state=" + kState + "&state=" + kState), {}},
-      {"first state wins", get("/desktop/callback?state=x&state=" + kState), {}},
+      {"state twice",
+       get("/desktop/callback?state=" + kRequestState + "&state=" + kRequestState),
+       {}},
+      {"first state wins", get("/desktop/callback?state=x&state=" + kRequestState), {}},
       {"code of 31",
-       get("/desktop/callback?state=" + kState + "&code=" + std::string(31, 'c')),
+       get("/desktop/callback?state=" + kRequestState + "&code=" + std::string(31, 'c')),
        {}},
       {"code of 129",
-       get("/desktop/callback?state=" + kState + "&code=" + std::string(129, 'c')),
+       get("/desktop/callback?state=" + kRequestState + "&code=" + std::string(129, 'c')),
        {}},
-      {"code with a dot", get("/desktop/callback?state=" + kState + "&code=" + kCode + "."), {}},
+      {"code with a dot",
+       get("/desktop/callback?state=" + kRequestState + "&code=" + kRequestCode + "."),
+       {}},
       {"code with an encoded slash",
-       get("/desktop/callback?state=" + kState + "&code=" + kCode + "%2F"),
+       get("/desktop/callback?state=" + kRequestState + "&code=" + kRequestCode + "%2F"),
        {}},
       {"code with a plus (a space)",
-       get("/desktop/callback?state=" + kState + "&code=" + kCode + "+"),
+       get("/desktop/callback?state=" + kRequestState + "&code=" + kRequestCode + "+"),
        {}},
-      {"wrong path", get("/favicon.ico?state=" + kState + "&code=" + kCode), {}},
+      {"wrong path", get("/favicon.ico?state=" + kRequestState + "&code=" + kRequestCode), {}},
       {"path with trailing slash",
-       get("/desktop/callback/?state=" + kState + "&code=" + kCode),
+       get("/desktop/callback/?state=" + kRequestState + "&code=" + kRequestCode),
        {}},
-      {"encoded path", get("/desktop/%63allback?state=" + kState + "&code=" + kCode), {}},
+      {"encoded path",
+       get("/desktop/%63allback?state=" + kRequestState + "&code=" + kRequestCode),
+       {}},
       {"POST", get(ok, "POST"), {}},
       {"lower-case method", get(ok, "get"), {}},
       {"no target", "GET\r\n\r\n", {}},
       {"empty request", "", {}},
       {"state only in a header",
-       "GET /desktop/callback?code=" + kCode +
+       "GET /desktop/callback?code=" + kRequestCode +
            "&x=1 HTTP/1.1\r\n"
            "State: " +
-           kState + "\r\n\r\n",
+           kRequestState + "\r\n\r\n",
        {}},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(judge_callback_request(c.request, kState), c.code) << c.name;
+    EXPECT_EQ(judge_callback_request(c.request, kRequestState), c.code) << c.name;
 }
 
 TEST(CallbackRequest, OnlyTheFirstLineIsRead) {
   // A request line split by a line feed inside the target is cut there.
-  const std::string split = "GET /desktop/callback?state=" + kState + "\n&code=" + kCode;
-  EXPECT_EQ(judge_callback_request(split, kState), std::nullopt);
+  const std::string split =
+      "GET /desktop/callback?state=" + kRequestState + "\n&code=" + kRequestCode;
+  EXPECT_EQ(judge_callback_request(split, kRequestState), std::nullopt);
   // Unicode white space also separates the words of the request line.
-  const std::string nbsp = "GET\xC2\xA0/desktop/callback?state=" + kState + "&code=" + kCode;
-  EXPECT_EQ(judge_callback_request(nbsp, kState), kCode);
+  const std::string nbsp =
+      "GET\xC2\xA0/desktop/callback?state=" + kRequestState + "&code=" + kRequestCode;
+  EXPECT_EQ(judge_callback_request(nbsp, kRequestState), kRequestCode);
 }
 
 TEST(CallbackRequest, FormPairsAndTokens) {

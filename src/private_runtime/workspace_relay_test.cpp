@@ -32,12 +32,12 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr char kWorkspace[] = "2f0c4f6e-61a8-4c4b-9a37-1d2b5a9e7c01";
+constexpr char kRelayWorkspace[] = "2f0c4f6e-61a8-4c4b-9a37-1d2b5a9e7c01";
 constexpr char kReadyHex[] =
     "http://qx-0123456789abcdef0123456789abcdef.localhost:8123/_desktop/"
     "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-std::string read_all(const fs::path& path) {
+std::string read_relay_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
@@ -254,8 +254,8 @@ TEST_F(WorkspaceRun, RelayTurnsHelperLinesIntoProgressEventsNavigationsAndAFinal
        OpenIntent::kOpen,
        false,
        stopped,
-       {std::string("lease ") + kWorkspace + " 1 2", "notice backup",
-        std::string("forget ") + kWorkspace, "undo", not_ready_error}},
+       {std::string("lease ") + kRelayWorkspace + " 1 2", "notice backup",
+        std::string("forget ") + kRelayWorkspace, "undo", not_ready_error}},
       {"ready addresses of the wrong form are only progress",
        {ready_line(std::regex_replace(kReadyHex, std::regex(":8123"), "")),
         ready_line(std::regex_replace(kReadyHex, std::regex(":8123"), ":80")),
@@ -302,7 +302,7 @@ TEST_F(WorkspaceRun, RelayTurnsHelperLinesIntoProgressEventsNavigationsAndAFinal
     desktop.undo_clears = c.undo_clears;
     WorkspaceStart start;
     start.intent = c.intent;
-    if (c.personal) start.request = Json{{"workspace", kWorkspace}, {"origin", "https://x"}};
+    if (c.personal) start.request = Json{{"workspace", kRelayWorkspace}, {"origin", "https://x"}};
     auto started = start_workspace(desktop.links, root_, start);
     ASSERT_TRUE(started) << started.error();
     ASSERT_TRUE(desktop.wait_for_end());
@@ -319,7 +319,7 @@ TEST_F(WorkspaceRun, RelayTurnsHelperLinesIntoProgressEventsNavigationsAndAFinal
   }
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
+std::vector<std::string> relay_lines_of(const std::string& text) {
   std::vector<std::string> out;
   std::string line;
   for (char c : text) {
@@ -340,17 +340,18 @@ TEST_F(WorkspaceRun, TheHelperGetsItsArgumentsEnvironmentRequestAndOnlyItsTwoPip
   ASSERT_GE(leaky, 0);
   Desktop desktop;
   WorkspaceStart start;
-  start.request = Json{{"workspace", kWorkspace}, {"origin", "https://x"}, {"account", "a b"}};
+  start.request = Json{{"workspace", kRelayWorkspace}, {"origin", "https://x"}, {"account", "a b"}};
   ASSERT_TRUE(start_workspace(desktop.links, root_, start));
   ::close(leaky);
   EXPECT_EQ(progress(desktop), (Json{{"stage", "Checking requirements"}}));
   EXPECT_TRUE(is_runtime_busy(desktop.runtime));
-  EXPECT_EQ(registered_workspace_state(desktop.runtime, kWorkspace), 0);
+  EXPECT_EQ(registered_workspace_state(desktop.runtime, kRelayWorkspace), 0);
 
   const fs::path record = helper_record();
   ASSERT_FALSE(record.empty());
   const pid_t pid = std::stoi(record.filename().string());
-  EXPECT_EQ(lines_of(read_all(record / "fds")), (std::vector<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(relay_lines_of(read_relay_file(record / "fds")),
+            (std::vector<std::string>{"0", "1", "2"}));
   // Seen from outside while it runs: standard input and output are pipes, standard error
   // the null device, and nothing else is open.
   std::vector<std::string> open;
@@ -367,11 +368,11 @@ TEST_F(WorkspaceRun, TheHelperGetsItsArgumentsEnvironmentRequestAndOnlyItsTwoPip
   EXPECT_TRUE(open[1].starts_with("1 pipe:"));
   EXPECT_EQ(open[2], "2 /dev/null");
 
-  EXPECT_EQ(lines_of(read_all(record / "args")),
+  EXPECT_EQ(relay_lines_of(read_relay_file(record / "args")),
             (std::vector<std::string>{root_.string(), "stable", build::kSignerSha256,
                                       build::kFeedUrl, "registered"}));
   EXPECT_EQ(std::string(build::kSignerSha256).size(), 64u);
-  const auto env = lines_of(read_all(record / "env"));
+  const auto env = relay_lines_of(read_relay_file(record / "env"));
   EXPECT_EQ(std::count(env.begin(), env.end(), "QX_DESKTOP_VERSION=2.1.8"), 1);
   EXPECT_EQ(std::count(env.begin(), env.end(), "QX_DESKTOP_PID=" + std::to_string(::getpid())), 1);
 
@@ -380,9 +381,9 @@ TEST_F(WorkspaceRun, TheHelperGetsItsArgumentsEnvironmentRequestAndOnlyItsTwoPip
   EXPECT_EQ(progress(desktop)["stage"], "Stopping safely");
   EXPECT_EQ(progress(desktop)["stopping"], true);
   ASSERT_TRUE(desktop.wait_for_end());
-  EXPECT_EQ(read_all(record / "stdin"),
-            std::string(R"({"account":"a b","origin":"https://x","workspace":")") + kWorkspace +
-                "\"}\nstop\n");
+  EXPECT_EQ(read_relay_file(record / "stdin"),
+            std::string(R"({"account":"a b","origin":"https://x","workspace":")") +
+                kRelayWorkspace + "\"}\nstop\n");
   EXPECT_EQ(progress(desktop), (Json{{"stage", "Stopped"}}));
 }
 
@@ -450,7 +451,7 @@ TEST_F(WorkspaceRun, ARequestLineThatCannotBeWrittenEndsTheNewHelper) {
   script({"no-request", "exit 0"});
   Desktop desktop;
   WorkspaceStart start;
-  start.request = Json{{"workspace", kWorkspace}, {"pad", std::string(1 << 20, 'x')}};
+  start.request = Json{{"workspace", kRelayWorkspace}, {"pad", std::string(1 << 20, 'x')}};
   auto started = start_workspace(desktop.links, root_, start);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), "Cannot open the registered workspace.");
