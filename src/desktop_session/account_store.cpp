@@ -10,8 +10,8 @@
 #include "common/safe_files.h"
 #include "common/user_dirs.h"
 #include "common/utf8.h"
+#include "src/application/application.h"
 #include "src/desktop_session/user_data_files.h"
-#include "src/standard/application.h"
 
 namespace qx {
 namespace {

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "common/result.h"
+#include "src/application/application.h"
 #include "src/desktop_session/navigation_hook.h"
-#include "src/standard/application.h"
 
 namespace qx {
 

@@ -2,8 +2,8 @@
 
 #include "config/build_settings.h"
 #include "platform/launcher.h"
+#include "src/application/welcome_guard.h"
 #include "src/browser_auth/browser_auth_state.h"
-#include "src/standard/welcome_guard.h"
 
 namespace qx {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "src/standard/application.h"
+#include "src/application/application.h"
 
 namespace qx {
 
