@@ -13,6 +13,7 @@
 #include "common/safe_files.h"
 #include "common/utf8.h"
 #include "platform/main_loop.h"
+#include "src/application/command_line.h"
 #include "src/application/welcome_guard.h"
 #include "src/desktop_session/account_store.h"
 #include "src/desktop_session/controller/adopt_session.h"
@@ -23,7 +24,6 @@
 #include "src/desktop_session/school_origin.h"
 #include "src/desktop_session/session_state.h"
 #include "src/desktop_session/user_data_files.h"
-#include "src/standard/startup.h"
 
 namespace qx {
 namespace {
