@@ -10,6 +10,7 @@
 #include "common/safe_files.h"
 #include "common/user_dirs.h"
 #include "common/utf8.h"
+#include "platform/secret_keyring.h"
 #include "src/application/application.h"
 #include "src/desktop_session/user_data_files.h"
 
@@ -96,8 +97,9 @@ Status check_store_path(const std::filesystem::path& path) {
 
 Result<std::string> apply_dpapi(std::string_view bytes, std::string_view entropy,
                                 ProtectDirection direction) {
-  auto out = direction == ProtectDirection::kProtect ? protect_data(bytes, entropy)
-                                                     : unprotect_data(bytes, entropy);
+  auto& keys = platform::user_keyring();
+  auto out = direction == ProtectDirection::kProtect ? protect_data(keys, bytes, entropy)
+                                                     : unprotect_data(keys, bytes, entropy);
   if (!out) return fail(kNotVerified);
   return std::move(*out);
 }
