@@ -7,8 +7,8 @@
 #include <chrono>
 
 #include "common/base64.h"
+#include "common/key_store.h"
 #include "common/protected_blob.h"
-#include "platform/secret_keyring.h"
 
 namespace qx {
 namespace {
@@ -43,33 +43,35 @@ std::chrono::milliseconds left_until(Clock::time_point deadline) {
 // must never lead to a second key, which would leave every stored file unreadable. A key
 // that is there but does not decode is never replaced either. The key read back after
 // adding is the one used, so that a process racing us settles on the same (oldest) key.
-bool load_master_key(bool create, MasterKey& key) {
-  const auto deadline = Clock::now() + platform::kKeyringWait;
-  auto found = platform::keyring_find(kKeyItem, left_until(deadline));
-  if (found.state == platform::KeyringState::kFound) return decode_key(found.secret, key);
-  if (found.state != platform::KeyringState::kMissing || !create) return false;
+bool load_master_key(KeyStore& keys, bool create, MasterKey& key) {
+  const auto deadline = Clock::now() + kKeyStoreWait;
+  auto found = keys.find(kKeyItem, left_until(deadline));
+  if (found.state == KeyStoreState::kFound) return decode_key(found.secret, key);
+  if (found.state != KeyStoreState::kMissing || !create) return false;
 
   MasterKey fresh;
   if (RAND_bytes(fresh.bytes.data(), static_cast<int>(fresh.bytes.size())) != 1) return false;
   std::string text = base64url_encode(fresh.bytes);
-  const bool added = platform::keyring_add(kKeyItem, kKeyLabel, text, left_until(deadline));
+  const bool added = keys.add(kKeyItem, kKeyLabel, text, left_until(deadline));
   OPENSSL_cleanse(text.data(), text.size());
   if (!added) return false;
-  auto again = platform::keyring_find(kKeyItem, left_until(deadline));
-  return again.state == platform::KeyringState::kFound && decode_key(again.secret, key);
+  auto again = keys.find(kKeyItem, left_until(deadline));
+  return again.state == KeyStoreState::kFound && decode_key(again.secret, key);
 }
 
 }  // namespace
 
-std::optional<std::string> protect_data(std::string_view plain, std::string_view name) {
+std::optional<std::string> protect_data(KeyStore& keys, std::string_view plain,
+                                        std::string_view name) {
   MasterKey key;
-  if (!load_master_key(true, key)) return std::nullopt;
+  if (!load_master_key(keys, true, key)) return std::nullopt;
   return seal_blob(key.bytes, plain, name);
 }
 
-std::optional<std::string> unprotect_data(std::string_view blob, std::string_view name) {
+std::optional<std::string> unprotect_data(KeyStore& keys, std::string_view blob,
+                                          std::string_view name) {
   MasterKey key;
-  if (!load_master_key(false, key)) return std::nullopt;
+  if (!load_master_key(keys, false, key)) return std::nullopt;
   return open_blob(key.bytes, blob, name);
 }
 

@@ -2,7 +2,7 @@
 #include <set>
 
 #include "fuzz/fuzz_check.h"
-#include "src/standard/command_args.h"
+#include "src/application/command_args.h"
 
 using namespace qx;
 using namespace qx::fuzz;

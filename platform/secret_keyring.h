@@ -8,22 +8,16 @@
 #include <string>
 #include <string_view>
 
+#include "common/key_store.h"
+
 namespace qx::platform {
 
 // How long one keyring call may take before it is given up.
-inline constexpr std::chrono::milliseconds kKeyringWait{5000};
+inline constexpr std::chrono::milliseconds kKeyringWait = kKeyStoreWait;
 
-enum class KeyringState {
-  kFound,
-  kMissing,      // the keyring answered with every collection unlocked, and holds no such item
-  kUnavailable,  // no Secret Service, a locked collection, the wait ran out, or any other failure
-};
-
-struct KeyringLookup {
-  KeyringState state = KeyringState::kUnavailable;
-  std::string secret;  // only with kFound
-  ~KeyringLookup();    // wipes the secret
-};
+// kUnavailable: no Secret Service, a locked collection, the wait ran out, or any other failure.
+using KeyringState = KeyStoreState;
+using KeyringLookup = KeyLookup;  // wipes its secret
 
 // Where several items carry the name (two processes added one at once), the oldest one
 // answers, so every process settles on the same secret.
@@ -33,5 +27,8 @@ KeyringLookup keyring_find(std::string_view item, std::chrono::milliseconds wait
 // item of the same name is never replaced; false when nothing was added.
 bool keyring_add(std::string_view item, std::string_view label, std::string_view secret,
                  std::chrono::milliseconds wait = kKeyringWait);
+
+// The keyring as the key store of data protection: the two calls above.
+KeyStore& user_keyring();
 
 }  // namespace qx::platform

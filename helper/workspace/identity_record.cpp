@@ -14,6 +14,7 @@
 #include "common/strict_json.h"
 #include "helper/runtime_paths.h"
 #include "helper/workspace/workspace_files.h"
+#include "platform/secret_keyring.h"
 
 namespace qx::helper {
 namespace {
@@ -67,7 +68,7 @@ Result<std::string> Secret() {
 }
 
 Result<std::string> Protect(std::string_view value) {
-  auto blob = protect_data(value, {});
+  auto blob = protect_data(platform::user_keyring(), value, {});
   if (!blob) return fail(kCannotProtect);
   return base64_encode(std::span<const unsigned char>(
       reinterpret_cast<const unsigned char*>(blob->data()), blob->size()));
@@ -77,7 +78,8 @@ Result<std::string> Reveal(std::string_view value) {
   auto raw = base64_decode(value);
   if (!raw) return fail(kCannotReveal);
   auto plain =
-      unprotect_data(std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size()), {});
+      unprotect_data(platform::user_keyring(),
+                     std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size()), {});
   if (!plain) return fail(kCannotReveal);
   return std::move(*plain);
 }

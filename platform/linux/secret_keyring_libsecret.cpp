@@ -77,12 +77,6 @@ const SecretSchema* schema() {
   return &s;
 }
 
-void wipe(std::string& s) {
-  volatile char* p = s.data();
-  for (std::size_t i = 0; i < s.size(); ++i) p[i] = 0;
-  s.clear();
-}
-
 struct ObjectUnref {
   void operator()(gpointer object) const { g_object_unref(object); }
 };
@@ -204,10 +198,6 @@ SecretItem* oldest(GList* items) {
 }
 
 }  // namespace
-
-KeyringLookup::~KeyringLookup() {
-  wipe(secret);
-}
 
 KeyringLookup keyring_find(std::string_view item, std::chrono::milliseconds wait) {
   KeyringLookup answer;

@@ -1,11 +1,11 @@
 #include "src/browser_auth/browser_sign_in.h"
 
+#include "src/application/default_browser.h"
 #include "src/browser_auth/browser_auth_state.h"
 #include "src/browser_auth/callback_listener.h"
 #include "src/browser_auth/code_exchange.h"
 #include "src/browser_auth/sign_in_secrets.h"
 #include "src/desktop_session/controller/browser_approval.h"
-#include "src/standard/shell_commands.h"
 
 namespace qx {
 

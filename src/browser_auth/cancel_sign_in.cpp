@@ -1,7 +1,7 @@
 #include "src/browser_auth/cancel_sign_in.h"
 
+#include "src/application/welcome_guard.h"
 #include "src/browser_auth/browser_auth_state.h"
-#include "src/standard/welcome_guard.h"
 
 namespace qx {
 

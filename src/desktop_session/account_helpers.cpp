@@ -5,8 +5,8 @@
 #include "common/machine_policy.h"
 #include "common/random_id.h"
 #include "common/unix_time.h"
+#include "src/application/application.h"
 #include "src/desktop_session/account_store.h"
-#include "src/standard/application.h"
 
 namespace qx {
 namespace {

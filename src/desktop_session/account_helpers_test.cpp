@@ -9,8 +9,8 @@
 #include <stdexcept>
 
 #include "common/random_id.h"
+#include "src/application/application.h"
 #include "src/desktop_session/account_store.h"
-#include "src/standard/application.h"
 
 namespace qx {
 namespace {

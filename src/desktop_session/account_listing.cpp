@@ -5,6 +5,7 @@
 
 #include "common/machine_policy.h"
 #include "common/unix_time.h"
+#include "src/application/welcome_guard.h"
 #include "src/desktop_session/account_helpers.h"
 #include "src/desktop_session/account_store.h"
 #include "src/desktop_session/profile/browser_profile.h"
@@ -12,7 +13,6 @@
 #include "src/desktop_session/user_data_files.h"
 #include "src/private_runtime/runtime_queries.h"
 #include "src/private_runtime/runtime_state.h"
-#include "src/standard/welcome_guard.h"
 
 namespace qx {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "common/result.h"
 #include "config/build_settings.h"
-#include "src/standard/application.h"
-#include "src/standard/command_args.h"
+#include "src/application/application.h"
+#include "src/application/command_args.h"
 
 namespace qx {
 

@@ -11,8 +11,9 @@
 #include "common/safe_files.h"
 #include "common/user_dirs.h"
 #include "common/utf8.h"
+#include "platform/secret_keyring.h"
+#include "src/application/application.h"
 #include "src/desktop_session/user_data_files.h"
-#include "src/standard/application.h"
 
 namespace qx {
 namespace {
@@ -93,8 +94,9 @@ Status check_store_path(const std::filesystem::path& path) {
 
 Result<std::string> apply_dpapi(std::string_view bytes, std::string_view entropy,
                                 ProtectDirection direction) {
-  auto out = direction == ProtectDirection::kProtect ? protect_data(bytes, entropy)
-                                                     : unprotect_data(bytes, entropy);
+  auto& keys = platform::user_keyring();
+  auto out = direction == ProtectDirection::kProtect ? protect_data(keys, bytes, entropy)
+                                                     : unprotect_data(keys, bytes, entropy);
   if (!out) return fail(kNotVerified);
   return std::move(*out);
 }

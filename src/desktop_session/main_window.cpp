@@ -4,14 +4,13 @@
 #include "config/build_settings.h"
 #include "config/frontend_files.h"
 #include "platform/async_runtime.h"
+#include "src/application/command_line.h"
 #include "src/desktop_session/navigation_hook.h"
 #include "src/desktop_session/new_window_hook.h"
 #include "src/desktop_session/page_load_hook.h"
 #include "src/desktop_session/profile/browser_profile.h"
 #include "src/desktop_session/route_actions.h"
 #include "src/desktop_session/session_state.h"
-#include "src/standard/setup.h"
-#include "src/standard/startup.h"
 
 namespace qx {
 
@@ -29,7 +28,8 @@ void uninstall_online_profile(Application& app) {
 
 }  // namespace
 
-Status setup_main_window(Application& app, NavigationFacts facts) {
+Status setup_main_window(Application& app, NavigationFacts facts,
+                         std::function<bool()> close_requested) {
   const auto& windows = app.context().windows;
   if (windows.empty()) return fail("standard main window");
   const config::WindowConfig& entry = windows.front();
@@ -76,7 +76,7 @@ Status setup_main_window(Application& app, NavigationFacts facts) {
                 if (app.main_load_observer) app.main_load_observer(url);
                 app.main_load_done();
               },
-          .close_requested = [&app] { return on_main_window_close(app); }}};
+          .close_requested = std::move(close_requested)}};
   auto& window = app.add_window(app.web_host().create_window(options));
   if (!uninstalling) window.show();
   if (uninstalling) platform::spawn_task([&app] { uninstall_online_profile(app); });

@@ -3,13 +3,18 @@
 // --uninstall-online-profile the window stays hidden and the profile removal ends the program.
 #pragma once
 
+#include <functional>
+
 #include "common/result.h"
+#include "src/application/application.h"
 #include "src/desktop_session/navigation_hook.h"
-#include "src/standard/application.h"
 
 namespace qx {
 
-// `facts` answers the navigation hook's questions about the session and the runtime.
-Status setup_main_window(Application& app, NavigationFacts facts);
+// `facts` answers the navigation hook's questions about the session and the runtime;
+// `close_requested` answers a close of the window (true keeps it): start-up gives its quit
+// path, and without one the window closes.
+Status setup_main_window(Application& app, NavigationFacts facts,
+                         std::function<bool()> close_requested = {});
 
 }  // namespace qx

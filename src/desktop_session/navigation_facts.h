@@ -1,8 +1,8 @@
 // The navigation hook's questions, answered from the live session and runtime state.
 #pragma once
 
+#include "src/application/application.h"
 #include "src/desktop_session/navigation_hook.h"
-#include "src/standard/application.h"
 
 namespace qx {
 

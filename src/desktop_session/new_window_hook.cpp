@@ -2,7 +2,7 @@
 
 #include "common/random_id.h"
 #include "config/build_settings.h"
-#include "src/standard/shell_commands.h"
+#include "src/application/default_browser.h"
 
 namespace qx {
 namespace {

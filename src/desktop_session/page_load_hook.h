@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "src/standard/application.h"
+#include "src/application/application.h"
 
 namespace qx {
 

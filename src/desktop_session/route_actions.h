@@ -1,8 +1,8 @@
 // Starts the action of a reserved route that the navigation hook refused.
 #pragma once
 
+#include "src/application/application.h"
 #include "src/desktop_session/navigation_hook.h"
-#include "src/standard/application.h"
 
 namespace qx {
 

@@ -2,7 +2,7 @@
 
 #include "common/utf8.h"
 #include "config/build_settings.h"
-#include "src/standard/application.h"
+#include "src/application/application.h"
 
 namespace qx {
 namespace {

@@ -5,10 +5,10 @@
 #include "common/unix_time.h"
 #include "common/url.h"
 #include "platform/main_loop.h"
+#include "src/application/application.h"
 #include "src/desktop_session/account_helpers.h"
 #include "src/desktop_session/account_store.h"
 #include "src/desktop_session/school_origin.h"
-#include "src/standard/application.h"
 
 namespace qx {
 

@@ -12,7 +12,7 @@
 
 #include "common/result.h"
 #include "platform/menus.h"
-#include "src/standard/application.h"
+#include "src/application/application.h"
 
 namespace qx {
 

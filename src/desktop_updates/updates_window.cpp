@@ -4,10 +4,10 @@
 #include <thread>
 
 #include "config/build_settings.h"
+#include "src/application/welcome_guard.h"
 #include "src/private_runtime/runtime_exit.h"
 #include "src/private_runtime/runtime_queries.h"
 #include "src/productivity/notifications.h"
-#include "src/standard/welcome_guard.h"
 
 namespace qx {
 

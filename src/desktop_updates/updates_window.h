@@ -9,10 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
+#include "src/application/application.h"
+#include "src/application/command_args.h"
 #include "src/desktop_updates/update_runner.h"
 #include "src/desktop_updates/updates_menu.h"
-#include "src/standard/application.h"
-#include "src/standard/command_args.h"
 
 namespace qx {
 

@@ -7,6 +7,7 @@
 #include "common/strict_json.h"
 #include "common/utf8.h"
 #include "platform/await_blocking.h"
+#include "src/application/welcome_guard.h"
 #include "src/desktop_session/account_store.h"
 #include "src/desktop_session/profile/browser_profile.h"
 #include "src/desktop_session/school_origin.h"
@@ -16,7 +17,6 @@
 #include "src/private_runtime/runtime_state.h"
 #include "src/private_runtime/storage_inventory.h"
 #include "src/private_runtime/workspace_start.h"
-#include "src/standard/welcome_guard.h"
 
 namespace qx {
 namespace {

@@ -1,11 +1,11 @@
 #include "src/private_runtime/workspace_links.h"
 
 #include "platform/main_loop.h"
+#include "src/application/application.h"
 #include "src/desktop_session/account_helpers.h"
 #include "src/desktop_session/session_state.h"
 #include "src/desktop_session/workspace_records.h"
 #include "src/productivity/notifications.h"
-#include "src/standard/application.h"
 
 namespace qx {
 

@@ -9,7 +9,7 @@
 
 #include "common/result.h"
 #include "platform/menus.h"
-#include "src/standard/application.h"
+#include "src/application/application.h"
 
 namespace qx {
 

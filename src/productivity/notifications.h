@@ -6,7 +6,7 @@
 #include <chrono>
 #include <string>
 
-#include "src/standard/application.h"
+#include "src/application/application.h"
 
 namespace qx {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/standard/application.h"
+#include "src/application/application.h"
 
 namespace qx {
 

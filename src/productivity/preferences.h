@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "common/desktop_preferences.h"
-#include "src/standard/application.h"
+#include "src/application/application.h"
 
 namespace qx {
 

@@ -3,6 +3,7 @@
 #include <asio/co_spawn.hpp>
 
 #include "platform/async_runtime.h"
+#include "src/application/welcome_guard.h"
 #include "src/browser_auth/cancel_sign_in.h"
 #include "src/desktop_session/account_listing.h"
 #include "src/desktop_session/controller/continue_account.h"
@@ -12,7 +13,6 @@
 #include "src/standard/installation_check.h"
 #include "src/standard/shell_commands.h"
 #include "src/standard/sign_in_command.h"
-#include "src/standard/welcome_guard.h"
 
 namespace qx {
 namespace {

@@ -13,8 +13,8 @@
 
 #include "common/result.h"
 #include "platform/web_window.h"
-#include "src/standard/application.h"
-#include "src/standard/command_args.h"
+#include "src/application/application.h"
+#include "src/application/command_args.h"
 
 namespace qx {
 

@@ -6,11 +6,11 @@
 
 #include "common/helper_protocol.h"
 #include "platform/await_blocking.h"
+#include "src/application/application.h"
+#include "src/application/welcome_guard.h"
 #include "src/private_runtime/helper_await.h"
 #include "src/private_runtime/helper_staging.h"
 #include "src/private_runtime/runtime_queries.h"
-#include "src/standard/application.h"
-#include "src/standard/welcome_guard.h"
 
 namespace qx {
 namespace {

@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
+#include "src/application/command_args.h"
 #include "src/private_runtime/helper_image.h"
-#include "src/standard/command_args.h"
 
 namespace qx {
 

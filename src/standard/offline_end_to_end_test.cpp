@@ -3,7 +3,7 @@
 // fake school answers, the fake helper plays the workspace and a local server its pages.
 // Also: an account transition while the school is asked, and the main thread's liveness
 // while a start meets a lock. Runs inside with-school-network with a real keyring.
-#include "src/standard/session_window_fixture.h"
+#include "testing/session_window_fixture.h"
 
 #include <atomic>
 #include <chrono>

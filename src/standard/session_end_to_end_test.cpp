@@ -2,7 +2,7 @@
 // account, lock, switch and disconnect through the school's reserved pages, the failures of
 // continuing, and the one-time carry-over of the previous version's session. Runs inside
 // with-school-network with a real keyring, like the browser sign-in test.
-#include "src/standard/session_window_fixture.h"
+#include "testing/session_window_fixture.h"
 
 #include <signal.h>
 #include <unistd.h>

@@ -1,5 +1,6 @@
 #include "src/standard/setup.h"
 
+#include "src/application/command_line.h"
 #include "src/desktop_session/main_window.h"
 #include "src/desktop_session/navigation_facts.h"
 #include "src/desktop_updates/updates_menu.h"
@@ -8,7 +9,6 @@
 #include "src/productivity/app_menu.h"
 #include "src/productivity/preferences.h"
 #include "src/productivity/tools_state.h"
-#include "src/standard/startup.h"
 
 namespace qx {
 namespace {
@@ -28,7 +28,9 @@ bool hide_to_tray(Application& app, platform::WebWindow& main) {
 }  // namespace
 
 Status setup_desktop_shell(Application& app) {
-  if (auto window = setup_main_window(app, navigation_facts(app)); !window) return window;
+  auto close_requested = [&app] { return on_main_window_close(app); };
+  if (auto window = setup_main_window(app, navigation_facts(app), close_requested); !window)
+    return window;
   if (app.has_arg(kUninstallOnlineProfile)) return success();
   return build_updates_menu(app);
 }

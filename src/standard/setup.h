@@ -2,7 +2,7 @@
 #pragma once
 
 #include "common/result.h"
-#include "src/standard/application.h"
+#include "src/application/application.h"
 
 namespace qx {
 

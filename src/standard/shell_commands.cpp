@@ -1,16 +1,11 @@
 #include "src/standard/shell_commands.h"
 
 #include "config/build_settings.h"
-#include "platform/launcher.h"
+#include "src/application/default_browser.h"
+#include "src/application/welcome_guard.h"
 #include "src/browser_auth/browser_auth_state.h"
-#include "src/standard/welcome_guard.h"
 
 namespace qx {
-
-Status open_in_default_browser(const std::string& url) {
-  if (!platform::open_with_default_handler(url)) return fail(kBrowserLaunchFailed);
-  return success();
-}
 
 std::optional<std::string> school_link_address(const std::string& destination) {
   struct Link {

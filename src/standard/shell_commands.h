@@ -1,4 +1,4 @@
-// The two commands the shell answers itself, and the default-browser launch others share.
+// The two commands the shell answers itself.
 #pragma once
 
 #include <string>
@@ -6,15 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
-#include "src/standard/application.h"
-#include "src/standard/command_args.h"
+#include "src/application/application.h"
+#include "src/application/command_args.h"
 
 namespace qx {
-
-inline constexpr char kBrowserLaunchFailed[] = "Windows could not open your default browser.";
-
-// Opens `url` with the system's default handler.
-Status open_in_default_browser(const std::string& url);
 
 // The fixed address of a `destination` of the welcome page, or empty.
 std::optional<std::string> school_link_address(const std::string& destination);

@@ -1,5 +1,6 @@
 #include "src/standard/sign_in_command.h"
 
+#include "src/application/welcome_guard.h"
 #include "src/browser_auth/browser_auth_state.h"
 #include "src/browser_auth/browser_sign_in.h"
 #include "src/browser_auth/callback_listener.h"
@@ -7,7 +8,6 @@
 #include "src/desktop_session/controller/browser_approval.h"
 #include "src/desktop_session/session_state.h"
 #include "src/private_runtime/runtime_queries.h"
-#include "src/standard/welcome_guard.h"
 
 namespace qx {
 namespace {

@@ -6,20 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "src/standard/application.h"
+#include "src/application/application.h"
+#include "src/application/command_line.h"
 
 namespace qx {
 
-inline constexpr char kCleanUnusedRuntime[] = "--clean-unused-runtime";
-inline constexpr char kUninstallOnlineProfile[] = "--uninstall-online-profile";
 inline constexpr char kInstanceGateName[] = "Local\\QuillmarBytes.School.OnlineDesktop";
-
-enum ExitCode : int {
-  kExitOk = 0,
-  kExitFlagRefused = 2,  // also: a profile removal or session end that cannot complete
-  kExitCleanUpFailed = 3,
-  kExitStartFailed = 101,
-};
 
 // True when some argument equals `flag` exactly (case, no value, no prefix or suffix).
 bool has_flag(const std::vector<std::string>& args, std::string_view flag);

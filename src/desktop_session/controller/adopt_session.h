@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
+#include "src/application/application.h"
 #include "src/desktop_session/session_state.h"
-#include "src/standard/application.h"
 
 namespace qx {
 

@@ -13,7 +13,7 @@
 #include "common/http_client.h"
 #include "common/http_transfers.h"
 #include "common/result.h"
-#include "src/standard/application.h"
+#include "src/application/application.h"
 
 namespace qx {
 

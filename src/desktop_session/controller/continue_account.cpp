@@ -7,6 +7,7 @@
 #include "common/machine_policy.h"
 #include "common/unix_time.h"
 #include "common/utf8.h"
+#include "src/application/welcome_guard.h"
 #include "src/desktop_session/account_helpers.h"
 #include "src/desktop_session/account_store.h"
 #include "src/desktop_session/controller/adopt_session.h"
@@ -17,7 +18,6 @@
 #include "src/private_runtime/runtime_queries.h"
 #include "src/private_runtime/runtime_state.h"
 #include "src/private_runtime/workspace_start.h"
-#include "src/standard/welcome_guard.h"
 
 namespace qx {
 namespace {

@@ -12,6 +12,7 @@
 
 #include "platform/async_runtime.h"
 #include "platform/main_loop.h"
+#include "src/application/command_line.h"
 #include "src/desktop_session/account_helpers.h"
 #include "src/desktop_session/account_store.h"
 #include "src/desktop_session/controller/school_request.h"
@@ -19,7 +20,6 @@
 #include "src/private_runtime/runtime_exit.h"
 #include "src/private_runtime/runtime_queries.h"
 #include "src/private_runtime/runtime_state.h"
-#include "src/standard/startup.h"
 
 namespace qx {
 namespace {

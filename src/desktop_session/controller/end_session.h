@@ -8,8 +8,8 @@
 #include <string>
 
 #include "common/result.h"
+#include "src/application/application.h"
 #include "src/desktop_session/session_state.h"
-#include "src/standard/application.h"
 
 namespace qx {
 

@@ -11,8 +11,8 @@
 
 #include <asio/awaitable.hpp>
 
+#include "src/application/application.h"
 #include "src/private_runtime/workspace_relay.h"
-#include "src/standard/application.h"
 
 namespace qx {
 

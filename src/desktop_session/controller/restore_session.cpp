@@ -13,6 +13,8 @@
 #include "common/safe_files.h"
 #include "common/utf8.h"
 #include "platform/main_loop.h"
+#include "src/application/command_line.h"
+#include "src/application/welcome_guard.h"
 #include "src/desktop_session/account_store.h"
 #include "src/desktop_session/controller/adopt_session.h"
 #include "src/desktop_session/controller/continue_account.h"
@@ -22,8 +24,6 @@
 #include "src/desktop_session/school_origin.h"
 #include "src/desktop_session/session_state.h"
 #include "src/desktop_session/user_data_files.h"
-#include "src/standard/startup.h"
-#include "src/standard/welcome_guard.h"
 
 namespace qx {
 namespace {

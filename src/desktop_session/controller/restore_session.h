@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
-#include "src/standard/application.h"
-#include "src/standard/command_args.h"
+#include "src/application/application.h"
+#include "src/application/command_args.h"
 
 namespace qx {
 

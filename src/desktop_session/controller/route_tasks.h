@@ -11,7 +11,7 @@
 #include <asio/awaitable.hpp>
 
 #include "common/result.h"
-#include "src/standard/application.h"
+#include "src/application/application.h"
 
 namespace qx {
 

@@ -12,7 +12,7 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "src/standard/application.h"
+#include "src/application/application.h"
 
 namespace qx {
 

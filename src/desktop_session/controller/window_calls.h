@@ -8,7 +8,7 @@
 
 #include "common/result.h"
 #include "common/url.h"
-#include "src/standard/application.h"
+#include "src/application/application.h"
 
 namespace qx {
 

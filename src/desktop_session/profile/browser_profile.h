@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/result.h"
-#include "src/standard/application.h"
+#include "src/application/application.h"
 
 namespace qx {
 

@@ -1,4 +1,4 @@
-#include "src/standard/application.h"
+#include "src/application/application.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "src/standard/command_args.h"
+#include "src/application/command_args.h"
 
 #include "common/json_text.h"
 

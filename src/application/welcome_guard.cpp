@@ -1,4 +1,4 @@
-#include "src/standard/welcome_guard.h"
+#include "src/application/welcome_guard.h"
 
 #include "common/url.h"
 #include "platform/main_loop.h"

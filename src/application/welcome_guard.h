@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/result.h"
-#include "src/standard/application.h"
+#include "src/application/application.h"
 
 namespace qx {
 

@@ -10,7 +10,7 @@
 
 #include "config/app_config.h"
 #include "platform/web_window.h"
-#include "src/standard/state_registry.h"
+#include "src/application/state_registry.h"
 
 namespace qx {
 
