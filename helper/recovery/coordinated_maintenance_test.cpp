@@ -29,6 +29,7 @@
 #include "testing/helper_run.h"
 #include "testing/test_feed.h"
 #include "testing/unprivileged_session.h"
+#include "testing/workspace_probes.h"
 
 namespace qx::helper {
 namespace {
@@ -53,45 +54,6 @@ std::string read_file(const fs::path& p) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-std::string http_get(int port, const std::string& host, const std::string& path) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    const std::string request =
-        "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
-    [[maybe_unused]] auto sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    char buffer[4096];
-    pollfd p{fd, POLLIN, 0};
-    while (::poll(&p, 1, 10000) > 0) {
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      reply.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  return reply;
-}
-
-// The program files of running processes that lie under `folder`.
-std::vector<fs::path> programs_under(const fs::path& folder) {
-  std::vector<fs::path> found;
-  const std::string prefix = folder.string() + "/";
-  DIR* proc = ::opendir("/proc");
-  while (dirent* e = proc ? ::readdir(proc) : nullptr) {
-    const std::string name = e->d_name;
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code ec;
-    const auto exe = fs::read_symlink("/proc/" + name + "/exe", ec);
-    if (!ec && exe.string().starts_with(prefix)) found.push_back(exe);
-  }
-  if (proc) ::closedir(proc);
-  return found;
 }
 
 std::string slot_name(const Json& component) {
@@ -256,8 +218,9 @@ class CoordinatedMaintenanceRuns : public ::testing::Test {
       std::smatch m;
       const std::string url = line["url"].get<std::string>();
       if (std::regex_match(url, m, address))
-        s.page = http_get(std::stoi(m[2]), m[1].str() + ":" + m[2].str(), m[3]);
-      s.programs = programs_under(root_ / "Runtime");
+        s.page = testing::loopback_get(std::stoi(m[2]), m[1].str() + ":" + m[2].str(), m[3]);
+      for (const auto& p : testing::programs_under(root_ / "Runtime"))
+        s.programs.push_back(p.program);
       run->write_input("stop\n");
       break;
     }

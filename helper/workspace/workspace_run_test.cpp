@@ -26,6 +26,7 @@
 #include "testing/helper_run.h"
 #include "testing/test_feed.h"
 #include "testing/unprivileged_session.h"
+#include "testing/workspace_probes.h"
 
 namespace qx::helper {
 namespace {
@@ -40,46 +41,6 @@ std::string read_file(const fs::path& p) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-// A plain GET to 127.0.0.1:<port> with the ready address's host; the whole answer.
-std::string http_get(int port, const std::string& host, const std::string& path) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    const std::string request =
-        "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
-    [[maybe_unused]] auto sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    char buffer[4096];
-    pollfd p{fd, POLLIN, 0};
-    while (::poll(&p, 1, 10000) > 0) {
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      reply.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  return reply;
-}
-
-// Processes whose program lies under `folder`: the database server and the backend.
-std::vector<int> processes_under(const fs::path& folder) {
-  std::vector<int> found;
-  const std::string prefix = folder.string() + "/";
-  DIR* proc = ::opendir("/proc");
-  while (dirent* e = proc ? ::readdir(proc) : nullptr) {
-    const std::string name = e->d_name;
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code ec;
-    const auto exe = fs::read_symlink("/proc/" + name + "/exe", ec).string();
-    if (!ec && exe.starts_with(prefix)) found.push_back(std::stoi(name));
-  }
-  if (proc) ::closedir(proc);
-  return found;
 }
 
 // The first child of `pid`, or 0.
@@ -190,7 +151,7 @@ class WorkspaceRuns : public ::testing::Test {
     std::smatch m;
     const std::string url = ready["url"].get<std::string>();
     if (!std::regex_match(url, m, address)) return "bad address " + url;
-    return http_get(std::stoi(m[2]), m[1].str() + ":" + m[2].str(), m[3]);
+    return testing::loopback_get(std::stoi(m[2]), m[1].str() + ":" + m[2].str(), m[3]);
   }
   // Opens the trial, stops it with the stop line; the page it served.
   std::string open_and_stop(Opening* seen = nullptr) {
@@ -241,9 +202,9 @@ class WorkspaceRuns : public ::testing::Test {
   }
   void expect_nothing_left() {
     const auto deadline = Clock::now() + 2s;
-    while (!processes_under(root_).empty() && Clock::now() < deadline)
+    while (!testing::programs_under(root_).empty() && Clock::now() < deadline)
       std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(processes_under(root_).empty());
+    EXPECT_TRUE(testing::programs_under(root_).empty());
   }
 
   static inline fs::path feed_base_;
@@ -314,12 +275,12 @@ TEST_F(WorkspaceRuns, KillingTheHelperEndsTheDatabaseAndBackendAtOnce) {
     Opening o = until_ready(*run);
     ASSERT_TRUE(o.ready) << "trial " << trial << ": "
                          << (o.lines.empty() ? "" : o.lines.back().dump());
-    ASSERT_FALSE(processes_under(root_).empty());
+    ASSERT_FALSE(testing::programs_under(root_).empty());
     run->kill();
     const auto deadline = Clock::now() + 2s;
-    while (!processes_under(root_).empty() && Clock::now() < deadline)
+    while (!testing::programs_under(root_).empty() && Clock::now() < deadline)
       std::this_thread::sleep_for(10ms);
-    if (processes_under(root_).empty()) ++ended_in_time;
+    if (testing::programs_under(root_).empty()) ++ended_in_time;
   }
   EXPECT_EQ(ended_in_time, 20);
   // Every killed opening was counted by the school, and the next opening works.
@@ -358,10 +319,10 @@ TEST_F(WorkspaceRuns, ARunEndsWithTheDesktopThatStartedItWhileItsInputStaysOpen)
     desktop.kill();
     desktop.wait();
     const auto deadline = Clock::now() + 2s;
-    while ((running(helper) || !processes_under(root_).empty()) && Clock::now() < deadline)
+    while ((running(helper) || !testing::programs_under(root_).empty()) && Clock::now() < deadline)
       std::this_thread::sleep_for(10ms);
     EXPECT_EQ(running(helper), !c.ends_with_it) << c.name;
-    EXPECT_EQ(processes_under(root_).empty(), c.ends_with_it) << c.name;
+    EXPECT_EQ(testing::programs_under(root_).empty(), c.ends_with_it) << c.name;
     if (!c.ends_with_it) {
       // It goes on serving until its input says stop, as any run does.
       desktop.write_input("stop\n");
