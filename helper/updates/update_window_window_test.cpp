@@ -368,11 +368,11 @@ TEST(UpdatesWindow, ATrialUserAppliesARuntimeUpdateAndTheDesktopReopens) {
                             .c_str()),
             0);
   ASSERT_TRUE(line_with(run, R"("restart":true)"));
+  // The window stays while the desktop it waits for runs; once that ends, an optimised build
+  // accepts the runtime and closes it within a moment.
+  testing::capture_window(
+      kTitle, fs::path(QX_BINARY_DIR) / "test-output" / "updates-window-trial-maintenance.png");
   desktop.terminate();
-  const fs::path out = fs::path(QX_BINARY_DIR) / "test-output";
-  fs::create_directories(out);
-  std::this_thread::sleep_for(1500ms);
-  testing::capture_window(kTitle, out / "updates-window-trial-maintenance.png");
 
   // The installed desktop is started again once the runtime is accepted.
   const auto end = std::chrono::steady_clock::now() + 180s;
