@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/random_id.h"
+#include "testing/answering_run.h"
 #include "testing/helper_run.h"
 #include "testing/test_feed.h"
 #include "testing/unprivileged_session.h"
@@ -169,17 +170,8 @@ class WorkspaceRuns : public ::testing::Test {
   // The helper with its recovery dialogs answered by `dialogs` (testing/answering_helper.cpp);
   // what it asked is read back with `asked`.
   std::unique_ptr<testing::HelperRun> start_answering(const std::string& mode, Json dialogs) {
-    const fs::path script = base_ / "dialogs.json";
-    const fs::path log = base_ / "dialogs.log";
-    dialogs["log"] = log.string();
-    std::ofstream(script, std::ios::trunc) << dialogs.dump();
-    ::chmod(script.c_str(), 0644);
-    std::ofstream(log, std::ios::trunc).close();
-    session_->give(log);
-    return std::make_unique<testing::HelperRun>(
-        QX_ANSWERING_HELPER, args(mode), session_->prefix(),
-        std::vector<std::string>{"QX_TEST_BACKEND_FAULTS=" + faults_.string(),
-                                 "QX_TEST_DIALOGS=" + script.string()});
+    return testing::start_answering_run(QX_ANSWERING_HELPER, args(mode), *session_, base_, faults_,
+                                        std::move(dialogs));
   }
   // The dialogs of the last answering run, as "kind|text" ("+" marks a confirmation).
   std::vector<std::string> asked() {
