@@ -59,11 +59,21 @@ struct WebHostOptions {
   std::string cache_directory;
 };
 
+// What the window does with one address.
+struct NavigationVerdict {
+  bool allow = false;
+  // Set only on a refused address: it runs, once, on the main thread, when the address turns
+  // out to be a navigation of the window's top frame. A frame inside the page that asks for
+  // the same address is refused and nothing runs. The request never reaches the address's
+  // server either way.
+  std::function<void()> top_frame_action;
+};
+
 struct WebWindowHooks {
   // Every navigation of the window, frames and redirects included, before it happens, and
-  // every response and redirect target, whatever its scheme; false refuses it. Without a
-  // hook every navigation is allowed.
-  std::function<bool(const std::string& url)> decide_navigation;
+  // every response and redirect target, whatever its scheme. Without a hook every navigation
+  // is allowed.
+  std::function<NavigationVerdict(const std::string& url)> decide_navigation;
   // A page asked for a new window. No window is ever opened; the hook sees the address.
   std::function<void(const std::string& url)> new_window_requested;
   std::function<void(const std::string& url)> load_finished;

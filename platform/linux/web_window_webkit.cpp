@@ -6,12 +6,16 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "common/random_id.h"
 #include "platform/linux/gtk_menus.h"
 #include "platform/linux/rendering_facts.h"
+#include "platform/linux/route_guard_messages.h"
+#include "platform/linux/route_guard_staging.h"
+#include "platform/linux/route_guard_window.h"
 #include "platform/linux/web_downloads_webkit.h"
 #include "platform/main_loop.h"
 #include "platform/rendering.h"
@@ -216,6 +220,7 @@ class WebKitWindow final : public WebWindow {
     g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
     g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_process_terminated), this);
+    route_guard_ = std::make_unique<RouteGuard>(view_);
     if (!options.first_url.empty()) navigate(options.first_url);
 
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
@@ -262,6 +267,7 @@ class WebKitWindow final : public WebWindow {
   }
 
   ~WebKitWindow() override {
+    route_guard_.reset();
     if (present_source_) g_source_remove(present_source_);
     if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_)))
       gdk_window_remove_filter(gdk, on_x_event, this);
@@ -514,15 +520,21 @@ class WebKitWindow final : public WebWindow {
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
     auto* me = static_cast<WebKitWindow*>(self);
     if (event != WEBKIT_LOAD_FINISHED) return;
+    // The end of a route's load, which the guard failed: the page that was there stays, and
+    // has not loaded again.
+    if (std::exchange(me->route_load_failed_, false)) return;
     const gchar* uri = webkit_web_view_get_uri(view);
     me->last_finished_ = uri ? uri : "";
     me->recovering_ = false;
     if (me->hooks_.load_finished) me->hooks_.load_finished(uri ? uri : "");
   }
 
-  bool allowed(const std::string& url) const {
-    return !hooks_.decide_navigation || hooks_.decide_navigation(url);
+  NavigationVerdict verdict(const std::string& url) const {
+    if (!hooks_.decide_navigation) return {.allow = true};
+    return hooks_.decide_navigation(url);
   }
+  // Judged for showing only: an action it carries is never run from here.
+  bool allowed(const std::string& url) const { return verdict(url).allow; }
 
   // Shows the last page that finished loading again, after a refused address replaced it.
   void return_to_last_page() {
@@ -539,6 +551,12 @@ class WebKitWindow final : public WebWindow {
     if (g_error_matches(error, WEBKIT_POLICY_ERROR,
                         WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
       return TRUE;
+    if (g_strcmp0(uri, route_guard::kDeadAddress) == 0) {
+      me->route_load_failed_ = true;
+      return TRUE;
+    }
+    // A route the main frame asked for whose request failed before the guard could tell.
+    me->route_guard_->main_frame_failed(uri ? uri : "");
     if (me->allowed(uri ? uri : "")) return FALSE;  // WebKit's error page
     // Once committed, the page that asked for the redirect is gone.
     if (event != WEBKIT_LOAD_STARTED) me->return_to_last_page();
@@ -561,9 +579,15 @@ class WebKitWindow final : public WebWindow {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
       // Every response is judged by its own address, whatever its scheme; an allowed one
       // gets WebKit's default handling (shown, or saved as a download).
-      WebKitURIResponse* response =
-          webkit_response_policy_decision_get_response(WEBKIT_RESPONSE_POLICY_DECISION(decision));
+      auto* judged = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      WebKitURIResponse* response = webkit_response_policy_decision_get_response(judged);
       const gchar* uri = response ? webkit_uri_response_get_uri(response) : nullptr;
+      if (me->route_guard_->take_response(
+              uri ? uri : "",
+              webkit_response_policy_decision_is_main_frame_main_resource(judged))) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
       if (me->allowed(uri ? uri : "")) return FALSE;
       webkit_policy_decision_ignore(decision);
       return TRUE;
@@ -581,11 +605,16 @@ class WebKitWindow final : public WebWindow {
       if (me->hooks_.new_window_requested) me->hooks_.new_window_requested(url);
       return TRUE;
     }
-    if (!me->allowed(url)) {
-      webkit_policy_decision_ignore(decision);
+    NavigationVerdict verdict = me->verdict(url);
+    // Which frame asks is known only once its request is under way.
+    if (!verdict.allow && verdict.top_frame_action) {
+      me->route_guard_->hold(decision, url, std::move(verdict.top_frame_action));
       return TRUE;
     }
-    webkit_policy_decision_use(decision);
+    if (verdict.allow)
+      webkit_policy_decision_use(decision);
+    else
+      webkit_policy_decision_ignore(decision);
     return TRUE;
   }
 
@@ -638,6 +667,8 @@ class WebKitWindow final : public WebWindow {
   WebWindowHooks hooks_;
   std::string last_finished_;  // the address of the last page that finished loading
   bool recovering_ = false;    // reloading it after the web process ended
+  std::unique_ptr<RouteGuard> route_guard_;
+  bool route_load_failed_ = false;  // the guard ended the main frame's load of a route
   std::function<std::vector<std::string>()> icon_pngs_;  // until the idle loop sets them
   guint icon_source_ = 0;
 };
@@ -656,6 +687,8 @@ class WebKitHost final : public WebHost {
                                               options.cache_directory.c_str(), nullptr);
     context_ = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
+    if (route_guard_)
+      webkit_web_context_set_web_extensions_directory(context_, route_guard_->folder().c_str());
     webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     save_downloads_safely(context_);
     webkit_web_context_register_uri_scheme(context_, scheme_->scheme.c_str(), serve_asset,
@@ -678,6 +711,8 @@ class WebKitHost final : public WebHost {
 
   std::unique_ptr<SchemeData> scheme_;
   std::unique_ptr<BridgeData> bridge_;
+  // Before the context, which loads it into each web process, and gone after it.
+  std::unique_ptr<StagedRouteGuard> route_guard_ = StagedRouteGuard::stage();
   WebKitWebContext* context_ = nullptr;
 };
 

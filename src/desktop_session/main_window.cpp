@@ -64,10 +64,15 @@ Status setup_main_window(Application& app, NavigationFacts facts,
           .decide_navigation =
               [&app, facts = std::move(facts),
                welcome_origin = welcome->origin()](const std::string& url) {
-                const auto decision = decide_navigation(
-                    url, welcome_origin, facts, session_generation(app.states().get<Session>()));
-                if (decision.route) dispatch_desktop_route(app, *decision.route);
-                return decision.allow;
+                auto decision = decide_navigation(url, welcome_origin, facts,
+                                                  session_generation(app.states().get<Session>()));
+                platform::NavigationVerdict verdict{.allow = decision.allow};
+                // A route acts only for the window's own page, never for a frame inside it.
+                if (decision.route)
+                  verdict.top_frame_action = [&app, route = std::move(*decision.route)] {
+                    dispatch_desktop_route(app, route);
+                  };
+                return verdict;
               },
           .new_window_requested = on_main_window_new_window,
           .load_finished =

@@ -243,6 +243,70 @@ TEST_F(MainWindow, ReservedPathsAreCancelledAndReachTheirDispatchPoint) {
   EXPECT_EQ(foreign_.requests(), 0);
 }
 
+// A frame inside a page never starts a route, whether its address is set in the markup, by
+// script or by a redirect, and its request never reaches the server; the page's own
+// navigation to the same paths, redirects included, still does.
+TEST_F(MainWindow, FramesInsideAPageStartNoRoute) {
+  const std::vector<std::string> school_paths = {
+      "/desktop/updates",     "/desktop/continue-offline", "/desktop/pause-setup",
+      "/desktop/setup-staff", "/desktop/local-settings",   "/desktop/prepare-personal",
+      "/desktop/lock",        "/desktop/switch",           "/desktop/disconnected"};
+  const std::vector<std::string> workspace_paths = {
+      "/_desktop/updates",       "/_desktop/activated?school=abc",
+      "/_desktop/verify-online", "/_desktop/lock",
+      "/_desktop/switch",        "/_desktop/personal-signout",
+      "/_desktop/signed-out",    "/_desktop/personal-online"};
+  // Every way a page gives a frame an address, each frame waited for.
+  const auto frame_each = [&](const std::vector<std::string>& paths) {
+    std::string list;
+    for (const auto& path : paths) list += (list.empty() ? "'" : ",'") + path + "'";
+    return run(
+        "const paths = [" + list +
+        "];"
+        "const loads = [];"
+        "const frame = (set) => { const f = document.createElement('iframe');"
+        "  loads.push(new Promise(r => { f.onload = r; setTimeout(r, 3000); }));"
+        "  set(f); return f; };"
+        "for (const p of paths) {"
+        "  document.body.appendChild(frame(f => f.src = p));"
+        "  document.body.appendChild(frame(f => f.src = '/redirect?' + encodeURIComponent(p)));"
+        "  const s = frame(f => f.src = '/blank'); document.body.appendChild(s);"
+        "  s.contentWindow.location.href = p;"
+        "}"
+        "await Promise.all(loads); return loads.length;");
+  };
+  load(school_.origin() + "/dashboard");
+  EXPECT_EQ(frame_each(school_paths), static_cast<int>(3 * school_paths.size()));
+  load(workspace_.origin() + "/dashboard");
+  EXPECT_EQ(frame_each(workspace_paths), static_cast<int>(3 * workspace_paths.size()));
+  settle(1500ms);
+  EXPECT_EQ(routes_, std::vector<std::string>{});
+  EXPECT_EQ(window_->current_url(), workspace_.origin() + "/dashboard");
+  const auto reached = [](const LocalHttpServer& server, const std::vector<std::string>& paths) {
+    std::vector<std::string> seen;
+    for (const auto& request : server.log())
+      for (const auto& path : paths)
+        if (request.find(path.substr(0, path.find('?'))) != std::string::npos &&
+            request.find("/redirect") == std::string::npos)
+          seen.push_back(request);
+    return seen;
+  };
+  EXPECT_EQ(reached(school_, school_paths), std::vector<std::string>{});
+  EXPECT_EQ(reached(workspace_, workspace_paths), std::vector<std::string>{});
+
+  // The page itself, directly and through a redirect: the route starts, the page stays.
+  load(school_.origin() + "/dashboard");
+  run("location.href = '/redirect?' + encodeURIComponent('/desktop/pause-setup'); return true;");
+  ASSERT_TRUE(platform::pump_events_until([&] { return routes_.size() == 1; }, 10s));
+  run("location.href = '/desktop/pause-setup'; return true;");
+  ASSERT_TRUE(platform::pump_events_until([&] { return routes_.size() == 2; }, 10s));
+  settle();
+  EXPECT_EQ(routes_, std::vector<std::string>(2, "/desktop/pause-setup " + school_.origin()));
+  EXPECT_EQ(window_->current_url(), school_.origin() + "/dashboard");
+  EXPECT_EQ(run("return document.title;"), "school");
+  EXPECT_EQ(reached(school_, school_paths), std::vector<std::string>{});
+}
+
 TEST_F(MainWindow, ClearingTheProfileRemovesCookiesAndStorage) {
   const std::string dashboard = school_.origin() + "/dashboard";
   load(dashboard);

@@ -65,10 +65,8 @@ const char* route_path(DesktopRoute route) {
   return "";
 }
 
-namespace {
-
-NavigationDecision decide_top_frame(const std::string& url, const std::string& welcome_origin,
-                                    const NavigationFacts& facts, std::uint64_t generation) {
+NavigationDecision decide_navigation(const std::string& url, const std::string& welcome_origin,
+                                     const NavigationFacts& facts, std::uint64_t generation) {
   const auto parsed = parse_url(url);
   // Opaque origins (about:blank, data:) and unparsable addresses equal nothing.
   if (!parsed) return {};
@@ -119,16 +117,6 @@ NavigationDecision decide_top_frame(const std::string& url, const std::string& w
   for (DesktopRoute r : kSchoolRows)
     if (path == route_path(r)) return route(r);
   return {.allow = true};
-}
-
-}  // namespace
-
-NavigationDecision decide_navigation(const std::string& url, const std::string& welcome_origin,
-                                     const NavigationFacts& facts, std::uint64_t generation,
-                                     bool top_frame) {
-  auto decision = decide_top_frame(url, welcome_origin, facts, generation);
-  if (!top_frame) decision.route.reset();
-  return decision;
 }
 
 }  // namespace qx

@@ -55,11 +55,11 @@ struct NavigationDecision {
   std::optional<RouteRequest> route;  // the action to start; the navigation is refused
 };
 
-// The decision for one navigation to `url`. `welcome_origin` is the welcome page's origin.
-// Only the window's top frame can start a route: a sub-frame sent to a reserved path is
-// refused and nothing else happens.
+// The decision for one navigation of the main window to `url`. `welcome_origin` is the
+// welcome page's origin. A decision with a route refuses the address; the window starts the
+// route only when its top frame is the one navigating (platform/web_window.h), so a frame
+// inside a page sent to a reserved path is refused and nothing else happens.
 NavigationDecision decide_navigation(const std::string& url, const std::string& welcome_origin,
-                                     const NavigationFacts& facts, std::uint64_t generation,
-                                     bool top_frame = true);
+                                     const NavigationFacts& facts, std::uint64_t generation);
 
 }  // namespace qx

@@ -158,9 +158,9 @@ TEST(NavigationHook, ActivatedTakesTheFirstValidSchoolSlug) {
   }
 }
 
-// The route table: every reserved path from each kind of page, in the top frame and in a
-// sub-frame. A route that acts is refused with its action; elsewhere the path is an ordinary
-// page of whatever may be shown there, or refused with nothing else happening.
+// The route table: every reserved path from each kind of page. A route that acts is refused
+// with its action; elsewhere the path is an ordinary page of whatever may be shown there, or
+// refused with nothing else happening.
 TEST(NavigationHook, RouteTableOverPageKindsAndFrames) {
   enum Kind { kWelcomePage, kTrial, kRegistered, kVerifiedSchool, kOtherSchool, kForeign };
   const char* const kind_names[] = {"welcome",         "trial workspace", "registered workspace",
@@ -206,9 +206,8 @@ TEST(NavigationHook, RouteTableOverPageKindsAndFrames) {
       // workspace or the verified school; any other origin may not be shown at all.
       const std::string plain = kind == kOtherSchool || kind == kForeign ? "refuse" : "allow";
       const std::string top = acts ? std::string("route ") + route_path(row.route) : plain;
-      const std::string sub = acts ? "refuse" : plain;
       const std::string where = url + " on " + kind_names[kind];
-      const auto decided = decide_navigation(url, kWelcome, world.facts(), 3, true);
+      const auto decided = decide_navigation(url, kWelcome, world.facts(), 3);
       EXPECT_EQ(describe(decided), top) << where;
       if (decided.route) {
         EXPECT_EQ(decided.route->origin, origin) << where;
@@ -217,8 +216,8 @@ TEST(NavigationHook, RouteTableOverPageKindsAndFrames) {
         EXPECT_EQ(decided.route->school_origin,
                   row.route == DesktopRoute::kPersonalOnline ? kSchool : "")
             << where;
+        EXPECT_FALSE(decided.allow) << where;
       }
-      EXPECT_EQ(describe(decide_navigation(url, kWelcome, world.facts(), 3, false)), sub) << where;
     }
   }
 }

@@ -81,10 +81,11 @@ class AdoptSession : public ::testing::Test {
     // The local page is shown; every other address is only recorded.
     window_->set_hooks({.decide_navigation =
                             [this](const std::string& url) {
-                              if (url.rfind(page_.origin() + "/", 0) == 0) return true;
+                              if (url.rfind(page_.origin() + "/", 0) == 0)
+                                return platform::NavigationVerdict{.allow = true};
                               std::lock_guard lock(mutex_);
                               navigations_.push_back(url);
-                              return false;
+                              return platform::NavigationVerdict{};
                             },
                         .load_finished = [this](const std::string& url) { loaded_ = url; }});
     auto store = account_store_dir(app_);
