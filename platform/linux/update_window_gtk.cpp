@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/linux/passphrase_dialog_gtk.h"
 #include "platform/update_window.h"
 
 namespace qx::platform {
@@ -307,6 +308,12 @@ class GtkUpdateWindow final : public UpdateWindowView {
     }
     g_object_unref(dialog);
     return window_ && answer == GTK_RESPONSE_OK;
+  }
+  // Owned like the confirmation: the window's going takes it along, and then the answer is
+  // nothing.
+  std::optional<std::string> ask_passphrase(const PassphraseRequest& request) override {
+    if (!window_) return std::nullopt;
+    return gtk::run_passphrase_dialog(GTK_WINDOW(window_), request);
   }
   void close() override {
     if (window_) gtk_widget_destroy(window_);
