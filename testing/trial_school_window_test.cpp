@@ -673,10 +673,11 @@ bool send_keys(std::uint64_t window, const std::string& keys) {
                  .c_str()) == 0;
 }
 
-// A trial user applies a runtime update with a rebuilt backend from the Updates window: the
-// desktop is asked to close, the trial is checked with the candidate runtime before it is
-// accepted, and this build's desktop program, started again from its installed place, opens
-// the trial school on the new backend with every record.
+// A trial user applies a runtime update with a rebuilt backend and a new database schema from
+// the Updates window: the desktop is asked to close, the trial is backed up under a passphrase
+// asked in the window and migrated with the candidate runtime before it is accepted, and this
+// build's desktop program, started again from its installed place, opens the trial school on
+// the new backend with every record.
 TEST_F(TrialSchoolWindow, AfterARuntimeUpdateTheReopenedDesktopOpensTheSchoolOnTheNewBackend) {
   using Json = nlohmann::ordered_json;
   const fs::path data = home_ / "data";
@@ -739,6 +740,7 @@ TEST_F(TrialSchoolWindow, AfterARuntimeUpdateTheReopenedDesktopOpensTheSchoolOnT
   Json next = feed_->catalog;
   for (auto& c : next["components"])
     if (c["name"] == "backend") c = backend;
+  next["compatibility"]["databaseSchema"] = 2;  // the school is migrated
   const std::vector<std::string> signer{std::string(QX_BINARY_DIR) + "/test-signer/signer"};
   feed_->publish(next, signer);
   {
@@ -761,12 +763,31 @@ TEST_F(TrialSchoolWindow, AfterARuntimeUpdateTheReopenedDesktopOpensTheSchoolOnT
   ASSERT_TRUE(line_with(*updates, R"("restart":true)"));
   desktop.terminate();
 
-  // The installed desktop comes up again once the runtime is accepted.
-  const auto reopened = shown_window(kTitle, 180s);
+  // The migration needs a verified backup first: its passphrase is asked in a dialog of the
+  // Updates window, and typed as a user would, twice.
+  const auto asked = shown_window(kTitle, 120s);
+  ASSERT_TRUE(asked) << "no passphrase was asked";
+  const std::string focus = "xdotool windowfocus --sync " + std::to_string(asked->id);
+  capture("update-passphrase");
+  constexpr char kPhrase[] = "harbour lantern 1987 spruce";
+  ASSERT_EQ(std::system((focus + " type --delay 20 '" + kPhrase + "'").c_str()), 0);
+  ASSERT_EQ(std::system((focus + " key Tab").c_str()), 0);
+  ASSERT_EQ(std::system((focus + " type --delay 20 '" + kPhrase + "'").c_str()), 0);
+  ASSERT_EQ(std::system((focus + " key Return").c_str()), 0);
+
+  // The installed desktop comes up again once the runtime is accepted: a window of the same
+  // title as the question that went.
+  std::optional<platform::WindowFacts> reopened;
+  for (const auto end = Clock::now() + 180s; !reopened && Clock::now() < end;
+       std::this_thread::sleep_for(100ms)) {
+    auto facts = platform::find_window(kTitle);
+    if (facts && facts->viewable && facts->id != asked->id) reopened = facts;
+  }
   ASSERT_TRUE(reopened) << "the installed desktop did not reopen";
   EXPECT_EQ(updates->wait(), 0);
   EXPECT_EQ(read_all(accepted), feed_->receipt());
   EXPECT_NE(read_all(accepted), installed_receipt);
+  EXPECT_FALSE(fs::is_empty(root_ / "MaintenanceBackups"));  // the verified backup
   EXPECT_EQ(running_program(installed).size(), 1u);
 
   // Its welcome page opens the existing trial from the keyboard, as a user could: once the
