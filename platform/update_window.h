@@ -38,6 +38,8 @@ class UpdateWindowView {
   // The recovery passphrase dialog as a modal child of the window, destroyed with it: the
   // passphrase after "Continue"; nothing after Cancel or when the window went meanwhile.
   virtual std::optional<std::string> ask_passphrase(const PassphraseRequest& request) = 0;
+  // Ends an open passphrase dialog as cancelled; nothing when none is open.
+  virtual void end_passphrase() = 0;
   // Closes the window; the run ends.
   virtual void close() = 0;
 };

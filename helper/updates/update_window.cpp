@@ -185,6 +185,9 @@ void UpdateWindow::Work(const std::string& mode) {
 }
 
 void UpdateWindow::finished(const std::string& mode, Result<std::string> result) {
+  // The operation stopped waiting for its passphrase (its time limit, a cancel): the question
+  // would answer nobody, so it goes.
+  if (asking_) view_.end_passphrase();
   bool complete = false;
   bool staged = installing_;
   if (result) {

@@ -57,13 +57,15 @@ class RecordingView : public platform::UpdateWindowView {
   std::optional<std::string> ask_passphrase(const platform::PassphraseRequest& r) override {
     asked.push_back(r.caption);
     if (while_asking) while_asking();
-    // As the toolkit's dialog, which goes with its window: no answer then.
-    if (closed) return std::nullopt;
+    // As the toolkit's dialog, which goes with its window or when ended: no answer then.
+    if (closed || ended) return std::nullopt;
     return phrase;
   }
+  void end_passphrase() override { ended = true; }
   void close() override { closed = true; }
 
   std::vector<std::string> asked;
+  bool ended = false;
   std::optional<std::string> phrase = "harbour lantern 1987 spruce";
   std::string installed, title, status, details;
   std::optional<int> bar;
@@ -399,6 +401,34 @@ TEST_F(UpdateWindowLogic, AMaintenancePassphraseGoesWithTheWindow) {
     window.reset();
     modes_.clear();
   }
+}
+
+TEST_F(UpdateWindowLogic, AQuestionNobodyWaitsForAnyMoreIsEnded) {
+  // The maintenance stopped waiting for its passphrase (its time limit) and failed while the
+  // question is still open: the question ends unanswered and the window shows the failure.
+  auto window = open();
+  window->Action(UpdateAction::kApply);
+  started(1);
+  window->RequestRestart([] {});
+  view_.while_asking = [this] {
+    answer(fail("Maintenance deferred. School records were preserved."));
+  };
+  EXPECT_FALSE(window->AskPassphrase("Choose a recovery passphrase", true));
+  EXPECT_TRUE(view_.ended);
+  EXPECT_EQ(view_.title, "Installation paused");
+  EXPECT_EQ(view_.status, "Maintenance deferred. School records were preserved.");
+  EXPECT_FALSE(view_.closed);
+
+  // An answered question is not ended afterwards.
+  view_ = RecordingView{};
+  modes_.clear();
+  window = open();
+  window->Action(UpdateAction::kApply);
+  started(1);
+  window->RequestRestart([] {});
+  EXPECT_TRUE(window->AskPassphrase("Choose a recovery passphrase", true));
+  answer(fail("Maintenance deferred. School records were preserved."));
+  EXPECT_FALSE(view_.ended);
 }
 
 TEST_F(UpdateWindowLogic, UnreadablePreferencesAreShownSoAndNeverOverwritten) {

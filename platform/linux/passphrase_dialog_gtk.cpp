@@ -47,8 +47,8 @@ void note_destroyed(GtkWidget*, gpointer flag) {
 
 }  // namespace
 
-std::optional<std::string> run_passphrase_dialog(GtkWindow* owner,
-                                                 const PassphraseRequest& request) {
+std::optional<std::string> run_passphrase_dialog(GtkWindow* owner, const PassphraseRequest& request,
+                                                 GtkWidget** open) {
   GtkWidget* dialog = gtk_dialog_new();
   GtkWindow* window = GTK_WINDOW(dialog);
   gtk_window_set_title(window, kPassphraseTitle);
@@ -94,7 +94,9 @@ std::optional<std::string> run_passphrase_dialog(GtkWindow* owner,
   bool destroyed = false;
   g_signal_connect(dialog, "destroy", G_CALLBACK(note_destroyed), &destroyed);
   // Enter presses "Continue" only while it is enabled: GTK skips an insensitive default.
+  if (open) *open = dialog;
   const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+  if (open) *open = nullptr;
   std::optional<std::string> phrase;
   if (!destroyed) {
     if (response == GTK_RESPONSE_ACCEPT && gtk_widget_is_sensitive(w.proceed))
