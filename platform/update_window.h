@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/recovery_dialogs.h"
+
 namespace qx::platform {
 
 // The buttons, by the operation they start.
@@ -33,6 +35,11 @@ class UpdateWindowView {
   virtual void set_preferences_unreadable() = 0;
   // A modal question with OK and Cancel (Cancel the default); true for OK.
   virtual bool confirm(const std::string& caption, const std::string& text) = 0;
+  // The recovery passphrase dialog as a modal child of the window, destroyed with it: the
+  // passphrase after "Continue"; nothing after Cancel or when the window went meanwhile.
+  virtual std::optional<std::string> ask_passphrase(const PassphraseRequest& request) = 0;
+  // Ends an open passphrase dialog as cancelled; nothing when none is open.
+  virtual void end_passphrase() = 0;
   // Closes the window; the run ends.
   virtual void close() = 0;
 };

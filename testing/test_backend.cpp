@@ -4,10 +4,10 @@
 // and reports MIGRATION_PROGRESS; "serve" and "serve-unlocked" check the school database,
 // count the opening, listen on 127.0.0.1, print the ready line and serve a small school page
 // at /_desktop/<grant> and the portal's files beside it. Its own files stay in the data
-// root's `backend` folder. "retire-backup" writes an encrypted recovery backup of the school's
-// rows to the file its recovery input names (never over an existing one); "restore-trial"
-// checks the backup's header against the workspace and loads its rows in place of the
-// configured school's.
+// root's `backend` folder, among them the school page it served last (`last-page.html`).
+// "retire-backup" writes an encrypted recovery backup of the school's rows to the file its recovery
+// input names (never over an existing one); "restore-trial" checks the backup's header against the
+// workspace and loads its rows in place of the configured school's.
 //
 // Scripted faults come from the JSON file named by QX_TEST_BACKEND_FAULTS (read at start):
 //   {"migrate": {"progress": [[a, b], ...] | "lines": [...], "stderr": [...], "exit": n,
@@ -263,7 +263,7 @@ void answer(int fd, int status, const std::string& type, const std::string& body
   }
 }
 
-void serve_http(int listener, bool personal) {
+void serve_http(int listener, bool personal, const fs::path& own) {
   const std::string grant_path = "/_desktop/" + env("TRIAL_BROWSER_GRANT");
   const fs::path portal = env("TRIAL_PORTAL");
   for (;;) {
@@ -283,7 +283,10 @@ void serve_http(int listener, bool personal) {
     first >> method >> path;
     path = path.substr(0, path.find('?'));
     if (path == grant_path) {
-      answer(fd, 200, "text/html; charset=utf-8", page(personal));
+      const std::string body = page(personal);
+      // What the school showed last, for tests that see the school only through a window.
+      std::ofstream(own / "last-page.html", std::ios::trunc) << body;
+      answer(fd, 200, "text/html; charset=utf-8", body);
     } else if (path.starts_with("/_desktop/")) {
       answer(fd, 403, "text/plain", "forbidden");
     } else {
@@ -357,7 +360,7 @@ int serve(const Json& f, bool unlocking) {
     complain("OSError: cannot listen on the loopback address");
     return 1;
   }
-  std::thread([listener, personal] { serve_http(listener, personal); }).detach();
+  std::thread([listener, personal, own] { serve_http(listener, personal, own); }).detach();
 
   std::this_thread::sleep_for(std::chrono::milliseconds(f.value("ready_delay_ms", 0)));
   if (f.value("ready", true)) {

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -29,6 +30,7 @@
 #include "config/build_settings.h"
 #include "platform/window_query.h"
 #include "testing/child_process.h"
+#include "testing/helper_run.h"
 #include "testing/test_feed.h"
 #include "testing/unprivileged_session.h"
 #include "testing/window_capture.h"
@@ -41,6 +43,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kTitle[] = "Quillmar School Desktop";
+constexpr char kStudentsShown[] =
+    "Students: Ada Okafor, Bram Lindqvist, Chiara Moretti, Dara Quist<";
 const std::string kProbe = std::string(QX_BINARY_DIR) + "/testing/qx_trial_probe";
 
 constexpr char kPrelude[] =
@@ -592,6 +596,239 @@ TEST_F(TrialSchoolWindow, SignalsToTheDesktopStopTheSchoolInOrder) {
     desktop_.reset();
     first = false;
   }
+}
+
+// The next line of `run` that contains `text`, skipping others.
+std::optional<std::string> line_with(testing::HelperRun& run, const std::string& text,
+                                     std::chrono::seconds limit = 120s) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    auto line = run.line(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
+    if (!line) return std::nullopt;
+    if (line->find(text) != std::string::npos) return line;
+  }
+  return std::nullopt;
+}
+
+std::optional<platform::WindowFacts> shown_window(const std::string& title,
+                                                  std::chrono::seconds limit) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (auto facts = platform::find_window(title); facts && facts->viewable) return facts;
+    std::this_thread::sleep_for(50ms);
+  }
+  return std::nullopt;
+}
+
+// Processes whose program is `program`.
+std::vector<pid_t> running_program(const fs::path& program) {
+  std::vector<pid_t> pids;
+  for (const auto& [pid, name] : processes_under(program.parent_path()))
+    if (name == program.filename()) pids.push_back(pid);
+  return pids;
+}
+
+// The first row of the window's picture that holds a wide run of the accent of an enabled
+// primary button (a disabled one is faded), or nothing. The welcome page's primary button is
+// enabled only once the page has its workspace listing, which its trial button waits for too.
+std::optional<int> first_accent_row(const platform::WindowFacts& w) {
+  const std::string command = "import -window root -crop " + std::to_string(w.width) + "x" +
+                              std::to_string(w.height) + "+" + std::to_string(w.x) + "+" +
+                              std::to_string(w.y) + " -depth 8 rgb:- 2>/dev/null";
+  std::string pixels;
+  if (FILE* f = ::popen(command.c_str(), "r")) {
+    char buffer[65536];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, f)) pixels.append(buffer, n);
+    ::pclose(f);
+  }
+  if (pixels.size() != static_cast<std::size_t>(w.width) * w.height * 3) return std::nullopt;
+  const auto near = [](unsigned char value, int target) { return std::abs(value - target) < 20; };
+  for (int row = 0; row < w.height; ++row) {
+    int run = 0;
+    for (int col = 0; col < w.width; ++col) {
+      const auto* p =
+          reinterpret_cast<const unsigned char*>(pixels.data()) + (row * w.width + col) * 3;
+      run = near(p[0], 35) && near(p[1], 77) && near(p[2], 182) ? run + 1 : 0;
+      if (run >= 200) return row;
+    }
+  }
+  return std::nullopt;
+}
+
+// Waits until `test` holds for the window's first accent row.
+std::optional<int> accent_row_when(const platform::WindowFacts& w,
+                                   const std::function<bool(int)>& test,
+                                   std::chrono::seconds limit) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (auto row = first_accent_row(w); row && test(*row)) return row;
+    std::this_thread::sleep_for(250ms);
+  }
+  return std::nullopt;
+}
+
+bool send_keys(std::uint64_t window, const std::string& keys) {
+  return std::system(
+             ("xdotool windowfocus --sync " + std::to_string(window) + " key --delay 120 " + keys)
+                 .c_str()) == 0;
+}
+
+// A trial user applies a runtime update with a rebuilt backend and a new database schema from
+// the Updates window: the desktop is asked to close, the trial is backed up under a passphrase
+// asked in the window and migrated with the candidate runtime before it is accepted, and this
+// build's desktop program, started again from its installed place, opens the trial school on
+// the new backend with every record.
+TEST_F(TrialSchoolWindow, AfterARuntimeUpdateTheReopenedDesktopOpensTheSchoolOnTheNewBackend) {
+  using Json = nlohmann::ordered_json;
+  const fs::path data = home_ / "data";
+  const fs::path installed =
+      data / "Programs" / "Quillmar School Desktop" / "QuillmarSchoolDesktop";
+  fs::create_directories(installed.parent_path());
+  fs::copy_file(QX_DESKTOP_PROGRAM, installed);
+  for (const fs::path& p : {data / "Programs", installed.parent_path(), installed})
+    session_->give(p);
+  // The runtime helper as the desktop runs it: as the user, with the desktop's root, channel,
+  // signer and feed; what it starts inherits the rest.
+  // The display's key replaces the test's own for everything started from here on (an entry
+  // of a run's environment would only add a second XAUTHORITY after the first).
+  const std::string own_key = std::getenv("XAUTHORITY");
+  ::setenv("XAUTHORITY", (home_ / ".Xauthority").c_str(), 1);
+  struct RestoreKey {
+    std::string key;
+    ~RestoreKey() { ::setenv("XAUTHORITY", key.c_str(), 1); }
+  } restore_key{own_key};
+  const std::vector<std::string> env{"XDG_RUNTIME_DIR=" + (home_ / "run").string(),
+                                     "XDG_CACHE_HOME=" + (home_ / "cache").string(),
+                                     "XDG_CONFIG_HOME=" + (home_ / "config").string(),
+                                     "QX_TEST_BACKEND_FAULTS=" + faults_.string(),
+                                     std::string("QX_DESKTOP_VERSION=") + build::kVersion};
+  auto helper = [&](const std::string& operation, std::vector<std::string> more = {}) {
+    more.insert(more.end(), env.begin(), env.end());
+    return std::make_unique<testing::HelperRun>(
+        QX_HELPER_EXE,
+        std::vector<std::string>{root_.string(), "stable", build::kSignerSha256, build::kFeedUrl,
+                                 operation},
+        session_->prefix(), more);
+  };
+
+  // The trial, opened once on the installed runtime; its school adds a student then.
+  set_faults({{"serve",
+               {{"sql",
+                 "INSERT INTO students_student (school_id, reg_number, first_name, last_name) "
+                 "SELECT 1, 'S-004', 'Dara', 'Quist' WHERE NOT EXISTS (SELECT FROM "
+                 "students_student WHERE reg_number = 'S-004');"}}}});
+  {
+    auto trial = helper("trial");
+    ASSERT_TRUE(line_with(*trial, R"("stage":"Ready")", 300s));
+    trial->write_input("stop\n");
+    trial->all_lines();
+    ASSERT_EQ(trial->wait(), 0);
+  }
+  set_faults(nlohmann::json::object());
+  const fs::path accepted = root_ / "Downloads" / "stable" / "catalog.accepted";
+  const std::string installed_receipt = read_all(accepted);
+
+  // The next runtime: the same backend program rebuilt into an archive of its own, staged as
+  // the Updates window's download does.
+  const fs::path tree = feed_base_ / ("backend-tree-" + random_guid_hex().value().substr(0, 8));
+  testing::run_feed_builder(
+      {"tree", "backend", tree.string(), "--backend-program", QX_TEST_BACKEND});
+  std::ofstream(tree / "_internal" / "rebuilt.txt") << "rebuilt\n";
+  const Json backend = Json::parse(testing::run_feed_builder(
+      {"component", "backend", "2.2.0", "2", tree.string(), feed_->dir.string()}));
+  fs::remove_all(tree);
+  Json next = feed_->catalog;
+  for (auto& c : next["components"])
+    if (c["name"] == "backend") c = backend;
+  next["compatibility"]["databaseSchema"] = 2;  // the school is migrated
+  const std::vector<std::string> signer{std::string(QX_BINARY_DIR) + "/test-signer/signer"};
+  feed_->publish(next, signer);
+  {
+    auto staged = helper("update-download");
+    staged->all_lines();
+    ASSERT_EQ(staged->wait(), 0);
+  }
+
+  // The Updates window of a running desktop (a stand-in that ends when asked to restart).
+  testing::ChildProcess desktop("/bin/sleep", {"300"});
+  auto updates = helper("update-center", {"QX_DESKTOP_PID=" + std::to_string(desktop.pid())});
+  const auto window = shown_window("Quillmar School Desktop | Updates", 60s);
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(line_with(*updates, "Trial maintenance required"));
+  // "Apply runtime update" ends the focus chain; its question's OK has the mnemonic O.
+  ASSERT_TRUE(send_keys(window->id, "shift+Tab space"));
+  const auto question = shown_window("Activate signed runtime", 20s);
+  ASSERT_TRUE(question);
+  ASSERT_TRUE(send_keys(question->id, "alt+o"));
+  ASSERT_TRUE(line_with(*updates, R"("restart":true)"));
+  desktop.terminate();
+
+  // The migration needs a verified backup first: its passphrase is asked in a dialog of the
+  // Updates window, and typed as a user would, twice.
+  const auto asked = shown_window(kTitle, 120s);
+  ASSERT_TRUE(asked) << "no passphrase was asked";
+  const std::string focus = "xdotool windowfocus --sync " + std::to_string(asked->id);
+  capture("update-passphrase");
+  constexpr char kPhrase[] = "harbour lantern 1987 spruce";
+  ASSERT_EQ(std::system((focus + " type --delay 20 '" + kPhrase + "'").c_str()), 0);
+  ASSERT_EQ(std::system((focus + " key Tab").c_str()), 0);
+  ASSERT_EQ(std::system((focus + " type --delay 20 '" + kPhrase + "'").c_str()), 0);
+  ASSERT_EQ(std::system((focus + " key Return").c_str()), 0);
+
+  // The installed desktop comes up again once the runtime is accepted: a window of the same
+  // title as the question that went.
+  std::optional<platform::WindowFacts> reopened;
+  for (const auto end = Clock::now() + 180s; !reopened && Clock::now() < end;
+       std::this_thread::sleep_for(100ms)) {
+    auto facts = platform::find_window(kTitle);
+    if (facts && facts->viewable && facts->id != asked->id) reopened = facts;
+  }
+  ASSERT_TRUE(reopened) << "the installed desktop did not reopen";
+  EXPECT_EQ(updates->wait(), 0);
+  EXPECT_EQ(read_all(accepted), feed_->receipt());
+  EXPECT_NE(read_all(accepted), installed_receipt);
+  EXPECT_FALSE(fs::is_empty(root_ / "MaintenanceBackups"));  // the verified backup
+  EXPECT_EQ(running_program(installed).size(), 1u);
+
+  // Its welcome page opens the existing trial from the keyboard, as a user could: once the
+  // page has its listing, the fourth stop of the focus chain is "Open existing local trial"
+  // (after "Continue with browser", "More options" and "Find your school"); the panel it
+  // opens has "Open local school", lower on the page, second after "Back to sign-in".
+  // What the school serves from here on is what this window asked for.
+  const fs::path shown_page = workspace() / "backend" / "last-page.html";
+  fs::remove(shown_page);
+  const auto welcome = accent_row_when(
+      *reopened, [](int) { return true; }, 60s);
+  ASSERT_TRUE(welcome) << "the welcome page never offered its actions";
+  capture("reopened-welcome");
+  ASSERT_TRUE(send_keys(reopened->id, "Tab Tab Tab Tab space"));
+  const auto panel = accent_row_when(
+      *reopened, [&](int row) { return row > *welcome + 40; }, 20s);
+  ASSERT_TRUE(panel) << "the local school panel did not open";
+  capture("reopened-panel");
+  ASSERT_TRUE(send_keys(reopened->id, "Tab Tab space"));
+
+  // The school's page in that window, served by the new backend, with every record.
+  const auto end = Clock::now() + 180s;
+  while (read_all(shown_page).find(kStudentsShown) == std::string::npos && Clock::now() < end)
+    std::this_thread::sleep_for(200ms);
+  EXPECT_NE(read_all(shown_page).find(kStudentsShown), std::string::npos) << read_all(shown_page);
+  std::this_thread::sleep_for(2s);  // the page's paint
+  capture("reopened-after-update");
+  const fs::path new_slot = root_ / "Runtime" / "stable" / "backend" /
+                            ("v2-" + backend["sha256"].get<std::string>().substr(0, 16));
+  EXPECT_FALSE(processes_under(new_slot).empty());
+
+  // Closing the window ends the desktop and its school.
+  ASSERT_TRUE(platform::request_close(reopened->id));
+  const auto closed = Clock::now() + 60s;
+  while ((!running_program(installed).empty() || !processes_under(root_).empty()) &&
+         Clock::now() < closed)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(running_program(installed).empty());
+  EXPECT_EQ(programs(processes_under(root_)), std::set<std::string>{});
+  for (pid_t pid : running_program(installed)) ::kill(pid, SIGKILL);
+  feed_->publish(feed_->catalog, signer);
 }
 
 }  // namespace

@@ -31,25 +31,29 @@ constexpr auto kAnswerSlice = std::chrono::milliseconds(200);
 
 // The recovery passphrase of a maintenance run from the window's worker: the dialog runs on
 // the window thread; the worker waits in slices and takes a cancelled operation, a window that
-// is gone or the time limit as a cancel (the dialog's late answer is then dropped).
+// is gone (its question dropped unasked or closed with it) or the time limit as a cancel (the
+// dialog's late answer is then dropped).
 RecoveryUi window_recovery_ui(const RecoveryUi& base, const platform::PostToWindow& post,
-                              std::shared_ptr<StopSignal> stop) {
+                              UpdateWindow* window, std::shared_ptr<StopSignal> stop) {
   RecoveryUi ui = base;
-  ui.passphrase = [ask = base.passphrase, post, stop](
-                      const std::string& caption,
-                      bool confirm) -> Result<std::optional<SecretText>> {
-    using Answer = Result<std::optional<SecretText>>;
+  ui.passphrase = [window, post, stop](const std::string& caption,
+                                       bool confirm) -> Result<std::optional<SecretText>> {
+    using Answer = std::optional<SecretText>;
     auto answer = std::make_shared<std::promise<Answer>>();
     std::future<Answer> answered = answer->get_future();
-    if (!post ||
-        !post([ask, answer, caption, confirm] { answer->set_value(ask(caption, confirm)); }))
-      return std::optional<SecretText>();
+    if (!post || !post([window, answer, caption, confirm] {
+          answer->set_value(window->AskPassphrase(caption, confirm));
+        }))
+      return Answer();
     const auto deadline = std::chrono::steady_clock::now() + kPassphraseLimit;
     while (answered.wait_for(kAnswerSlice) != std::future_status::ready) {
-      if (stop->cancelled() || std::chrono::steady_clock::now() >= deadline)
-        return std::optional<SecretText>();
+      if (stop->cancelled() || std::chrono::steady_clock::now() >= deadline) return Answer();
     }
-    return answered.get();
+    try {
+      return answered.get();
+    } catch (const std::future_error&) {
+      return Answer();  // the window went before the question ran
+    }
   };
   return ui;
 }
@@ -181,6 +185,9 @@ void UpdateWindow::Work(const std::string& mode) {
 }
 
 void UpdateWindow::finished(const std::string& mode, Result<std::string> result) {
+  // The operation stopped waiting for its passphrase (its time limit, a cancel): the question
+  // would answer nobody, so it goes.
+  if (asking_) view_.end_passphrase();
   bool complete = false;
   bool staged = installing_;
   if (result) {
@@ -265,6 +272,12 @@ bool UpdateWindow::CloseRequested() {
 
 void UpdateWindow::ParentClosed() {
   parent_closed_ = true;
+  if (asking_) {
+    // The question is destroyed with the window; the maintenance that asked takes that as a
+    // cancel and accepts nothing.
+    close();
+    return;
+  }
   if (!restart_requested_) {
     if (!task_) {
       close();
@@ -274,6 +287,17 @@ void UpdateWindow::ParentClosed() {
   } else if (!task_) {
     ConfigureActions(true, false);
   }
+}
+
+std::optional<SecretText> UpdateWindow::AskPassphrase(const std::string& caption, bool confirm) {
+  if (closed_) return std::nullopt;
+  asking_ = true;
+  std::optional<std::string> phrase = view_.ask_passphrase({caption, confirm});
+  asking_ = false;
+  if (!phrase) return std::nullopt;
+  SecretText secret(std::move(*phrase));
+  if (closed_) return std::nullopt;  // answered as the window went: nobody asked any more
+  return secret;
 }
 
 void UpdateWindow::ReportProgress(const std::string& stage, const std::string& component,
@@ -356,7 +380,7 @@ int RunUpdateWindow(const UpdateWindowRequest& request, ProgramServices& service
       // A retained trial is opened with the candidate runtime first; its progress shows in
       // the window only, as the desktop is gone.
       HelperOutput window_only(ShowProgress);
-      RecoveryUi ui = window_recovery_ui(services.recovery_ui, post_to_window, stop);
+      RecoveryUi ui = window_recovery_ui(services.recovery_ui, post_to_window, window, stop);
       updates.set_coordinate(CoordinatedMaintenance(request.root, window_only, *stop, ui));
       if (auto activated = updates.Activate(); !activated) return std::move(activated).take_error();
       if (auto reopened = ReopenDesktop(); !reopened) return std::move(reopened).take_error();

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "helper/program.h"
+#include "helper/recovery/secret_text.h"
 #include "helper/updates/update_engine.h"
 #include "helper/updates/update_options.h"
 #include "platform/update_window.h"
@@ -60,7 +61,13 @@ class UpdateWindow {
   // a file the window could not understand is never replaced by a guess.
   void Preferences(bool check, bool download, bool notify);
   bool CloseRequested();
+  // The desktop's end of standard input closed. Once a restart was requested that is
+  // expected and the window stays, except while a maintenance passphrase is asked: the
+  // window goes then, and the question with it.
   void ParentClosed();
+  // The recovery passphrase for a maintenance run, asked in a dialog that belongs to the
+  // window; nothing after Cancel or once the window has gone.
+  std::optional<SecretText> AskPassphrase(const std::string& caption, bool confirm);
   void ConfigureActions(bool staged, bool busy);
   // Any thread.
   void ReportProgress(const std::string& stage, const std::string& component, std::int64_t done,
@@ -83,6 +90,7 @@ class UpdateWindow {
   bool parent_closed_ = false;
   bool closed_ = false;
   bool installing_ = false;
+  bool asking_ = false;  // a passphrase question is open
   bool offer_available_ = false;
   bool staged_ = false;
   bool notify_ = true;

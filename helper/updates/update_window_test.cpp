@@ -54,8 +54,19 @@ class RecordingView : public platform::UpdateWindowView {
     if (while_asking) while_asking();
     return answer;
   }
+  std::optional<std::string> ask_passphrase(const platform::PassphraseRequest& r) override {
+    asked.push_back(r.caption);
+    if (while_asking) while_asking();
+    // As the toolkit's dialog, which goes with its window or when ended: no answer then.
+    if (closed || ended) return std::nullopt;
+    return phrase;
+  }
+  void end_passphrase() override { ended = true; }
   void close() override { closed = true; }
 
+  std::vector<std::string> asked;
+  bool ended = false;
+  std::optional<std::string> phrase = "harbour lantern 1987 spruce";
   std::string installed, title, status, details;
   std::optional<int> bar;
   bool bar_shown = false;
@@ -348,6 +359,76 @@ TEST_F(UpdateWindowLogic, AConfirmationAnsweredAfterTheWindowWentStartsNothing) 
     window.reset();
     modes_.clear();
   }
+}
+
+TEST_F(UpdateWindowLogic, AMaintenancePassphraseGoesWithTheWindow) {
+  // The passphrase is asked on the window's thread during an apply, after the restart request.
+  struct Case {
+    const char* name;
+    bool closed_before;        // the desktop's end closed before the question
+    bool closed_while_asking;  // ... or while it is open
+    bool answered, window_closed;
+  };
+  const Case cases[] = {
+      {"the desktop's end closes while it is open", false, true, false, true},
+      {"the desktop's end closed before it", true, false, true, false},
+      {"the desktop stays", false, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    view_ = RecordingView{};
+    auto window = open();
+    UpdateWindow* w = window.get();
+    window->Action(UpdateAction::kApply);
+    started(1);
+    window->RequestRestart([] {});
+    if (c.closed_before) window->ParentClosed();
+    EXPECT_FALSE(view_.closed);
+    if (c.closed_while_asking) view_.while_asking = [w] { w->ParentClosed(); };
+    auto phrase = window->AskPassphrase("Choose a recovery passphrase", true);
+    EXPECT_EQ(view_.asked.size(), 1u);
+    EXPECT_EQ(phrase.has_value(), c.answered);
+    if (phrase) {
+      EXPECT_EQ(phrase->view(), "harbour lantern 1987 spruce");
+    }
+    EXPECT_EQ(view_.closed, c.window_closed);
+    // A later question in a window that has gone is not asked at all.
+    view_.while_asking = nullptr;
+    auto again = window->AskPassphrase("Choose a recovery passphrase", true);
+    EXPECT_EQ(view_.asked.size(), c.window_closed ? 1u : 2u);
+    EXPECT_EQ(again.has_value(), !c.window_closed);
+    answer(fail("Maintenance deferred. School records were preserved."));
+    window.reset();
+    modes_.clear();
+  }
+}
+
+TEST_F(UpdateWindowLogic, AQuestionNobodyWaitsForAnyMoreIsEnded) {
+  // The maintenance stopped waiting for its passphrase (its time limit) and failed while the
+  // question is still open: the question ends unanswered and the window shows the failure.
+  auto window = open();
+  window->Action(UpdateAction::kApply);
+  started(1);
+  window->RequestRestart([] {});
+  view_.while_asking = [this] {
+    answer(fail("Maintenance deferred. School records were preserved."));
+  };
+  EXPECT_FALSE(window->AskPassphrase("Choose a recovery passphrase", true));
+  EXPECT_TRUE(view_.ended);
+  EXPECT_EQ(view_.title, "Installation paused");
+  EXPECT_EQ(view_.status, "Maintenance deferred. School records were preserved.");
+  EXPECT_FALSE(view_.closed);
+
+  // An answered question is not ended afterwards.
+  view_ = RecordingView{};
+  modes_.clear();
+  window = open();
+  window->Action(UpdateAction::kApply);
+  started(1);
+  window->RequestRestart([] {});
+  EXPECT_TRUE(window->AskPassphrase("Choose a recovery passphrase", true));
+  answer(fail("Maintenance deferred. School records were preserved."));
+  EXPECT_FALSE(view_.ended);
 }
 
 TEST_F(UpdateWindowLogic, UnreadablePreferencesAreShownSoAndNeverOverwritten) {

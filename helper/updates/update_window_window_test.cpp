@@ -250,55 +250,112 @@ TEST(UpdatesWindow, AConfirmationOpenWhenTheDesktopQuitsGoesWithTheWindow) {
   fs::remove_all(base);
 }
 
-// A trial user applies a staged runtime with a rebuilt backend from the window: the desktop is
-// asked to close, the trial is checked with the candidate runtime before it is accepted, and
-// the installed desktop is started again; the school then opens on the candidate's backend
-// with its records. The helper runs as the unprivileged test user (PostgreSQL refuses root).
-TEST(UpdatesWindow, ATrialUserAppliesARuntimeUpdateAndTheDesktopReopens) {
+// A retained trial school of the unprivileged test user (PostgreSQL refuses root) on the
+// development channel, a signed test feed with real PostgreSQL, and the Updates window that
+// the user opens to apply a staged runtime. The installed desktop is a program that notes
+// that it was started.
+class TrialUpdate {
+ public:
   using Json = nlohmann::ordered_json;
-  const fs::path feed_base =
-      fs::temp_directory_path() / ("qx-trialfeed-" + random_guid_hex().value());
-  // A short base keeps the database's socket path within its limit.
-  const fs::path base = fs::path("/tmp") / ("qxu-" + random_guid_hex().value().substr(0, 8));
-  const fs::path root = base / "Desktop2";
-  testing::UnprivilegedSession session(base);
-  const char* display = std::getenv("DISPLAY");
-  const char* xauthority = std::getenv("XAUTHORITY");
-  ASSERT_TRUE(display && xauthority);
-  ASSERT_EQ(std::system(("xauth -f '" + std::string(xauthority) + "' extract '" +
-                         (base / ".Xauthority").string() + "' '" + display + "'")
-                            .c_str()),
-            0);
-  session.give(base / ".Xauthority");
-  // The helpers started below inherit it (root reads the user's copy as well).
-  const std::string own_key = xauthority;
-  ::setenv("XAUTHORITY", (base / ".Xauthority").c_str(), 1);
-  const fs::path faults = base / "faults.json";
-  std::ofstream(faults)
-      << R"({"serve":{"sql":"INSERT INTO students_student (school_id, reg_number, first_name, last_name) SELECT 1, 'S-004', 'Dara', 'Quist' WHERE NOT EXISTS (SELECT FROM students_student WHERE reg_number = 'S-004');"}})";
-  ::chmod(faults.c_str(), 0644);
-  // The installed desktop: a program that notes that it was started.
-  const fs::path data = base / "data";
-  const fs::path programs = data / "Programs" / "Quillmar School Desktop";
-  fs::create_directories(programs);
-  fs::copy_file(QX_REOPEN_PROBE, programs / "QuillmarSchoolDesktop");
-  for (const fs::path& p : {data, data / "Programs", programs, programs / "QuillmarSchoolDesktop"})
-    session.give(p);
+  static constexpr char kStudents[] =
+      "Students: Ada Okafor, Bram Lindqvist, Chiara Moretti, Dara Quist<";
 
-  auto feed = testing::build_test_feed(feed_base / "feed", true);
-  const Json installed = feed.catalog;
-  testing::FeedServer server(feed.dir);
-  const std::vector<std::string> env{"QX_TEST_BACKEND_FAULTS=" + faults.string()};
-  auto as_user = [&](const std::string& operation, std::vector<std::string> more = {}) {
-    more.insert(more.end(), env.begin(), env.end());
-    return std::make_unique<testing::HelperRun>(
-        QX_HELPER_EXE,
-        std::vector<std::string>{root.string(), "development", testing::feed_signer_pin(),
-                                 server.loopback_url(), operation},
-        session.prefix(), more);
-  };
+  ~TrialUpdate() {
+    helper_.reset();
+    desktop_.reset();
+    server_.reset();
+    session_.reset();
+    if (!own_key_.empty()) ::setenv("XAUTHORITY", own_key_.c_str(), 1);
+    std::error_code ignored;
+    fs::remove_all(base_, ignored);
+    fs::remove_all(feed_base_, ignored);
+  }
+
+  // A trial school with a student added on the installed runtime.
+  void set_up() {
+    feed_base_ = fs::temp_directory_path() / ("qx-trialfeed-" + random_guid_hex().value());
+    // A short base keeps the database's socket path within its limit.
+    base_ = fs::path("/tmp") / ("qxu-" + random_guid_hex().value().substr(0, 8));
+    root_ = base_ / "Desktop2";
+    session_ = std::make_unique<testing::UnprivilegedSession>(base_);
+    const char* display = std::getenv("DISPLAY");
+    const char* xauthority = std::getenv("XAUTHORITY");
+    ASSERT_TRUE(display && xauthority);
+    ASSERT_EQ(std::system(("xauth -f '" + std::string(xauthority) + "' extract '" +
+                           (base_ / ".Xauthority").string() + "' '" + display + "'")
+                              .c_str()),
+              0);
+    session_->give(base_ / ".Xauthority");
+    // The helpers started below inherit it (root reads the user's copy as well).
+    own_key_ = xauthority;
+    ::setenv("XAUTHORITY", (base_ / ".Xauthority").c_str(), 1);
+    faults_ = base_ / "faults.json";
+    std::ofstream(faults_)
+        << R"({"serve":{"sql":"INSERT INTO students_student (school_id, reg_number, first_name, last_name) SELECT 1, 'S-004', 'Dara', 'Quist' WHERE NOT EXISTS (SELECT FROM students_student WHERE reg_number = 'S-004');"}})";
+    ::chmod(faults_.c_str(), 0644);
+    const fs::path programs = data() / "Programs" / "Quillmar School Desktop";
+    fs::create_directories(programs);
+    fs::copy_file(QX_REOPEN_PROBE, programs / "QuillmarSchoolDesktop");
+    for (const fs::path& p :
+         {data(), data() / "Programs", programs, programs / "QuillmarSchoolDesktop"})
+      session_->give(p);
+
+    feed_ = testing::build_test_feed(feed_base_ / "feed", true);
+    installed_ = feed_.catalog;
+    server_ = std::make_unique<testing::FeedServer>(feed_.dir);
+    std::string page;
+    std::vector<fs::path> backends;
+    ASSERT_NO_FATAL_FAILURE(open_trial(&page, &backends));
+    ASSERT_NE(page.find(kStudents), std::string::npos) << page;
+    installed_receipt_ = accepted_receipt();
+  }
+
+  // The installed runtime with the backend program rebuilt into an archive of its own, for
+  // the database schema `schema`; published and staged as the window's download does.
+  void stage_rebuilt_backend(int schema) {
+    const fs::path tree = feed_base_ / "backend-tree";
+    testing::run_feed_builder(
+        {"tree", "backend", tree.string(), "--backend-program", QX_TEST_BACKEND});
+    std::ofstream(tree / "_internal" / "rebuilt.txt") << "rebuilt\n";
+    backend_ = Json::parse(testing::run_feed_builder(
+        {"component", "backend", "2.2.0", "2", tree.string(), feed_.dir.string()}));
+    Json next = installed_;
+    for (auto& c : next["components"])
+      if (c["name"] == "backend") c = backend_;
+    next["compatibility"]["databaseSchema"] = schema;
+    feed_.publish(next);
+    auto staged = as_user("update-download");
+    staged->all_lines();
+    ASSERT_EQ(staged->wait(), 0);
+  }
+
+  // Opens the Updates window for a running desktop (a stand-in), chooses "Apply runtime
+  // update" and confirms; returns once the window has asked the desktop to restart, which
+  // the stand-in then does.
+  void apply_from_the_window() {
+    desktop_ =
+        std::make_unique<testing::ChildProcess>("/bin/sleep", std::vector<std::string>{"300"});
+    helper_ = as_user("update-center", {"QX_DESKTOP_VERSION=2.1.8-alpha.1",
+                                        "QX_DESKTOP_PID=" + std::to_string(desktop_->pid())});
+    auto shown = window_when(true, 60s);
+    ASSERT_TRUE(shown);
+    ASSERT_TRUE(line_with(*helper_, "Trial maintenance required"));
+    // "Apply runtime update" ends the focus chain; its question's OK has the mnemonic O.
+    ASSERT_EQ(std::system(("xdotool windowfocus --sync " + std::to_string(shown->id) +
+                           " key --delay 80 shift+Tab space")
+                              .c_str()),
+              0);
+    auto confirm = titled("Activate signed runtime", 20s);
+    ASSERT_TRUE(confirm);
+    ASSERT_EQ(std::system(("xdotool windowfocus --sync " + std::to_string(confirm->id) +
+                           " key --delay 80 alt+o")
+                              .c_str()),
+              0);
+    ASSERT_TRUE(line_with(*helper_, R"("restart":true)"));
+  }
+
   // Opens the trial; the page it served and the backend programs that served it.
-  auto open_trial = [&](std::string* page, std::vector<fs::path>* backends) {
+  void open_trial(std::string* page, std::vector<fs::path>* backends) {
     auto trial = as_user("trial");
     auto ready = line_with(*trial, R"("stage":"Ready")");
     ASSERT_TRUE(ready);
@@ -316,7 +373,7 @@ TEST(UpdatesWindow, ATrialUserAppliesARuntimeUpdateAndTheDesktopReopens) {
       ::pclose(f);
     }
     *page = out;
-    const fs::path backend_folder = root / "Runtime" / "development" / "backend";
+    const fs::path backend_folder = root_ / "Runtime" / "development" / "backend";
     for (const auto& entry : fs::directory_iterator("/proc")) {
       std::error_code ec;
       const fs::path exe = fs::read_symlink(entry.path() / "exe", ec);
@@ -325,78 +382,115 @@ TEST(UpdatesWindow, ATrialUserAppliesARuntimeUpdateAndTheDesktopReopens) {
     trial->write_input("stop\n");
     trial->all_lines();
     EXPECT_EQ(trial->wait(), 0);
-  };
-  constexpr char kStudents[] = "Students: Ada Okafor, Bram Lindqvist, Chiara Moretti, Dara Quist<";
-  std::string page;
-  std::vector<fs::path> backends;
-  ASSERT_NO_FATAL_FAILURE(open_trial(&page, &backends));
-  ASSERT_NE(page.find(kStudents), std::string::npos) << page;
-
-  // The next runtime: the same backend program rebuilt into an archive of its own.
-  const fs::path tree = feed_base / "backend-tree";
-  testing::run_feed_builder(
-      {"tree", "backend", tree.string(), "--backend-program", QX_TEST_BACKEND});
-  std::ofstream(tree / "_internal" / "rebuilt.txt") << "rebuilt\n";
-  const Json backend = Json::parse(testing::run_feed_builder(
-      {"component", "backend", "2.2.0", "2", tree.string(), feed.dir.string()}));
-  Json next = installed;
-  for (auto& c : next["components"])
-    if (c["name"] == "backend") c = backend;
-  feed.publish(next);
-  {
-    auto staged = as_user("update-download");
-    staged->all_lines();
-    ASSERT_EQ(staged->wait(), 0);
   }
 
-  testing::ChildProcess desktop("/bin/sleep", {"300"});
-  auto helper = as_user("update-center", {"QX_DESKTOP_VERSION=2.1.8-alpha.1",
-                                          "QX_DESKTOP_PID=" + std::to_string(desktop.pid())});
-  testing::HelperRun& run = *helper;
-  auto shown = window_when(true, 60s);
-  ASSERT_TRUE(shown);
-  ASSERT_TRUE(line_with(run, "Trial maintenance required"));
-  // "Apply runtime update" ends the focus chain; its question's OK has the mnemonic O.
-  ASSERT_EQ(std::system(("xdotool windowfocus --sync " + std::to_string(shown->id) +
-                         " key --delay 80 shift+Tab space")
-                            .c_str()),
-            0);
-  auto confirm = titled("Activate signed runtime", 20s);
-  ASSERT_TRUE(confirm);
-  ASSERT_EQ(std::system(("xdotool windowfocus --sync " + std::to_string(confirm->id) +
-                         " key --delay 80 alt+o")
-                            .c_str()),
-            0);
-  ASSERT_TRUE(line_with(run, R"("restart":true)"));
+  std::unique_ptr<testing::HelperRun> as_user(const std::string& operation,
+                                              std::vector<std::string> more = {}) {
+    more.push_back("QX_TEST_BACKEND_FAULTS=" + faults_.string());
+    return std::make_unique<testing::HelperRun>(
+        QX_HELPER_EXE,
+        std::vector<std::string>{root_.string(), "development", testing::feed_signer_pin(),
+                                 server_->loopback_url(), operation},
+        session_->prefix(), more);
+  }
+
+  std::string accepted_receipt() const {
+    return read_bytes(root_ / "Downloads" / "development" / "catalog.accepted");
+  }
+  fs::path data() const { return base_ / "data"; }
+
+  fs::path feed_base_, base_, root_, faults_;
+  std::string own_key_, installed_receipt_;
+  std::unique_ptr<testing::UnprivilegedSession> session_;
+  testing::TestFeedFolder feed_;
+  Json installed_, backend_;
+  std::unique_ptr<testing::FeedServer> server_;
+  std::unique_ptr<testing::ChildProcess> desktop_;
+  std::unique_ptr<testing::HelperRun> helper_;
+};
+
+// A trial user applies a staged runtime with a rebuilt backend from the window: the desktop is
+// asked to close, the trial is checked with the candidate runtime before it is accepted, and
+// the installed desktop is started again; the school then opens on the candidate's backend
+// with its records.
+TEST(UpdatesWindow, ATrialUserAppliesARuntimeUpdateAndTheDesktopReopens) {
+  TrialUpdate t;
+  ASSERT_NO_FATAL_FAILURE(t.set_up());
+  ASSERT_NO_FATAL_FAILURE(t.stage_rebuilt_backend(1));
+  ASSERT_NO_FATAL_FAILURE(t.apply_from_the_window());
   // The window stays while the desktop it waits for runs; once that ends, an optimised build
   // accepts the runtime and closes it within a moment.
   testing::capture_window(
       kTitle, fs::path(QX_BINARY_DIR) / "test-output" / "updates-window-trial-maintenance.png");
-  desktop.terminate();
+  t.desktop_->terminate();
 
   // The installed desktop is started again once the runtime is accepted.
   const auto end = std::chrono::steady_clock::now() + 180s;
-  while (!fs::exists(data / "desktop-started") && std::chrono::steady_clock::now() < end)
+  while (!fs::exists(t.data() / "desktop-started") && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(fs::exists(data / "desktop-started"));
+  EXPECT_TRUE(fs::exists(t.data() / "desktop-started"));
   EXPECT_TRUE(window_when(false, 30s));
-  EXPECT_EQ(run.wait(), 0);
-  EXPECT_EQ(read_bytes(root / "Downloads" / "development" / "catalog.accepted"), feed.receipt());
+  EXPECT_EQ(t.helper_->wait(), 0);
+  EXPECT_EQ(t.accepted_receipt(), t.feed_.receipt());
 
   // The school opens on the candidate's backend with its records.
-  page.clear();
-  backends.clear();
-  ASSERT_NO_FATAL_FAILURE(open_trial(&page, &backends));
-  EXPECT_NE(page.find(kStudents), std::string::npos) << page;
+  std::string page;
+  std::vector<fs::path> backends;
+  ASSERT_NO_FATAL_FAILURE(t.open_trial(&page, &backends));
+  EXPECT_NE(page.find(TrialUpdate::kStudents), std::string::npos) << page;
   ASSERT_FALSE(backends.empty());
   for (const auto& program : backends)
     EXPECT_NE(
-        program.string().find("/v2-" + backend["sha256"].get<std::string>().substr(0, 16) + "/"),
+        program.string().find("/v2-" + t.backend_["sha256"].get<std::string>().substr(0, 16) + "/"),
         std::string::npos)
         << program;
-  ::setenv("XAUTHORITY", own_key.c_str(), 1);
-  fs::remove_all(base);
-  fs::remove_all(feed_base);
+}
+
+// The candidate needs a database upgrade, so the maintenance asks for a backup passphrase in
+// a dialog of the Updates window. The desktop's end closes while it is open: both go at once,
+// the helper ends, and the previous runtime stays accepted with the school and its records.
+TEST(UpdatesWindow, APassphraseOpenWhenTheDesktopQuitsGoesWithTheWindow) {
+  TrialUpdate t;
+  ASSERT_NO_FATAL_FAILURE(t.set_up());
+  ASSERT_NO_FATAL_FAILURE(t.stage_rebuilt_backend(2));
+  ASSERT_NO_FATAL_FAILURE(t.apply_from_the_window());
+  t.desktop_->terminate();
+  constexpr char kQuestion[] = "Quillmar School Desktop";
+  auto asked = titled(kQuestion, 120s);
+  ASSERT_TRUE(asked);
+  EXPECT_TRUE(window_when(true, 1s));
+  testing::capture_window(kQuestion, fs::path(QX_BINARY_DIR) / "test-output" /
+                                         "updates-window-maintenance-passphrase.png");
+
+  const auto quit = std::chrono::steady_clock::now();
+  t.helper_->close_input();
+  EXPECT_TRUE(window_when(false, 10s));
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (platform::find_window(kQuestion) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(25ms);
+  if (platform::find_window(kQuestion)) {
+    t.helper_->kill();
+    FAIL() << "the passphrase dialog outlived its window";
+  }
+  std::vector<std::string> rest;
+  while (auto line = t.helper_->line(30s)) rest.push_back(*line);
+  EXPECT_EQ(t.helper_->wait(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - quit, 40s);
+  EXPECT_EQ(rest, std::vector<std::string>{});  // the desktop is gone: nothing more is written
+  EXPECT_EQ(t.accepted_receipt(), t.installed_receipt_);
+  EXPECT_FALSE(fs::exists(t.data() / "desktop-started"));
+
+  // The school opens with the previous runtime and every record.
+  std::string page;
+  std::vector<fs::path> backends;
+  ASSERT_NO_FATAL_FAILURE(t.open_trial(&page, &backends));
+  EXPECT_NE(page.find(TrialUpdate::kStudents), std::string::npos) << page;
+  ASSERT_FALSE(backends.empty());
+  for (const auto& program : backends)
+    EXPECT_EQ(
+        program.string().find("/v2-" + t.backend_["sha256"].get<std::string>().substr(0, 16) + "/"),
+        std::string::npos)
+        << program;
 }
 
 TEST(UpdatesWindow, UnreadablePreferencesAreNotReplacedByAToggle) {

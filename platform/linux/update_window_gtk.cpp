@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/linux/passphrase_dialog_gtk.h"
 #include "platform/update_window.h"
 
 namespace qx::platform {
@@ -308,6 +309,15 @@ class GtkUpdateWindow final : public UpdateWindowView {
     g_object_unref(dialog);
     return window_ && answer == GTK_RESPONSE_OK;
   }
+  // Owned like the confirmation: the window's going takes it along, and then the answer is
+  // nothing.
+  std::optional<std::string> ask_passphrase(const PassphraseRequest& request) override {
+    if (!window_) return std::nullopt;
+    return gtk::run_passphrase_dialog(GTK_WINDOW(window_), request, &passphrase_);
+  }
+  void end_passphrase() override {
+    if (passphrase_) gtk_dialog_response(GTK_DIALOG(passphrase_), GTK_RESPONSE_CANCEL);
+  }
   void close() override {
     if (window_) gtk_widget_destroy(window_);
   }
@@ -379,6 +389,7 @@ class GtkUpdateWindow final : public UpdateWindowView {
   GtkWidget *installed_ = nullptr, *status_title_ = nullptr, *status_ = nullptr;
   GtkWidget *bar_ = nullptr, *details_ = nullptr, *maintenance_ = nullptr;
   GtkWidget *check_ = nullptr, *download_ = nullptr, *notify_ = nullptr;
+  GtkWidget* passphrase_ = nullptr;  // the passphrase dialog while it is open
   std::map<UpdateAction, GtkWidget*> buttons_;
   std::map<UpdateAction, bool> visible_;
   guint pulse_ = 0;

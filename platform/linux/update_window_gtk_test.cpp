@@ -1,12 +1,16 @@
 // The Updates window as GTK draws it: a button that cannot be used looks so. Each button's
 // text and background are read from its computed style while enabled and while disabled, in
-// the light and the dark theme; a screenshot of each goes to <build>/test-output/.
+// the light and the dark theme; a screenshot of each goes to <build>/test-output/. The
+// passphrase dialog that the window asks is its modal child, and goes when answered, when the
+// window ends it and when the window itself goes.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -129,6 +133,88 @@ TEST(UpdateWindowLook, DisabledButtonsLookDisabled) {
       v.set_status_title("Checking for updates");
       v.set_status("Please wait.");
     }));
+  }
+}
+
+GtkWidget* shown_toplevel(const std::string& title) {
+  GtkWidget* found = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* t = toplevels; t; t = t->next)
+    if (const char* shown = gtk_window_get_title(GTK_WINDOW(t->data));
+        shown && title == shown && gtk_widget_get_visible(GTK_WIDGET(t->data)))
+      found = GTK_WIDGET(t->data);
+  g_list_free(toplevels);
+  return found;
+}
+
+void collect_entries(GtkWidget* widget, std::vector<GtkWidget*>& entries) {
+  if (GTK_IS_ENTRY(widget)) entries.push_back(widget);
+  if (!GTK_IS_CONTAINER(widget)) return;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* c = children; c; c = c->next) collect_entries(GTK_WIDGET(c->data), entries);
+  g_list_free(children);
+}
+
+gboolean run_once(gpointer step) {
+  return (*static_cast<std::function<gboolean()>*>(step))();
+}
+
+TEST(UpdateWindowLook, ThePassphraseDialogIsTheWindowsOwnAndGoesWithIt) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  enum class End { kAnswered, kEndedByTheWindow, kWindowClosed };
+  struct Case {
+    const char* name;
+    End end;
+    std::optional<std::string> phrase;
+  };
+  const Case cases[] = {
+      {"answered", End::kAnswered, "harbour lantern 1987 spruce"},
+      {"ended by the window", End::kEndedByTheWindow, std::nullopt},
+      {"the window closed", End::kWindowClosed, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateWindowView* view = nullptr;
+    std::optional<std::string> phrase = "not answered";
+    bool seen = false, owned = false, modal = false, gone = false;
+    UpdateWindowEvents events;
+    std::function<gboolean()> act = [&]() -> gboolean {
+      GtkWidget* dialog = shown_toplevel(kPassphraseTitle);
+      if (!dialog) return G_SOURCE_CONTINUE;
+      seen = true;
+      owned =
+          gtk_window_get_transient_for(GTK_WINDOW(dialog)) == GTK_WINDOW(shown_toplevel(kTitle));
+      modal = gtk_window_get_modal(GTK_WINDOW(dialog));
+      switch (c.end) {
+        case End::kAnswered: {
+          std::vector<GtkWidget*> entries;
+          collect_entries(dialog, entries);
+          for (GtkWidget* entry : entries) gtk_entry_set_text(GTK_ENTRY(entry), c.phrase->c_str());
+          gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+          break;
+        }
+        case End::kEndedByTheWindow:
+          view->end_passphrase();
+          break;
+        case End::kWindowClosed:
+          view->close();
+          break;
+      }
+      return G_SOURCE_REMOVE;
+    };
+    events.on_shown = [&] {
+      g_timeout_add(100, run_once, &act);
+      phrase = view->ask_passphrase({"Choose a recovery passphrase", true});
+      gone = shown_toplevel(kPassphraseTitle) == nullptr;
+      view->end_passphrase();  // nothing is open any more
+      view->close();
+    };
+    ASSERT_TRUE(run_update_window(events, [&](UpdateWindowView& v, PostToWindow) { view = &v; }));
+    EXPECT_TRUE(seen);
+    EXPECT_TRUE(owned);
+    EXPECT_TRUE(modal);
+    EXPECT_TRUE(gone);
+    EXPECT_EQ(phrase, c.phrase);
   }
 }
 
