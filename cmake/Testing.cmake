@@ -1,6 +1,33 @@
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
+# The two stages of ./test build only what they run: qx_unit_tests (the sanitised stage) every
+# unit-test program, qx_window_tests (the optimised stage) every window-test program, and each
+# of them every program, module and generated file of the build, which the tests start or
+# read. Filled in by qx_add_test and qx_collect_test_needs.
+add_custom_target(qx_unit_tests)
+add_custom_target(qx_window_tests)
+
+# Called once every folder is added.
+function(qx_collect_test_needs)
+  get_property(tests GLOBAL PROPERTY QX_TEST_TARGETS)
+  list(APPEND tests qx_unit_tests qx_window_tests)
+  set(folders ${CMAKE_SOURCE_DIR})
+  while(folders)
+    list(POP_FRONT folders folder)
+    get_property(more DIRECTORY ${folder} PROPERTY SUBDIRECTORIES)
+    list(APPEND folders ${more})
+    get_property(targets DIRECTORY ${folder} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      get_target_property(type ${target} TYPE)
+      if(NOT target IN_LIST tests AND type MATCHES "^(EXECUTABLE|MODULE_LIBRARY|UTILITY)$")
+        add_dependencies(qx_unit_tests ${target})
+        add_dependencies(qx_window_tests ${target})
+      endif()
+    endforeach()
+  endwhile()
+endfunction()
+
 # qx_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [WRAPPER <script> [args...]]
 #             [TIMEOUT <seconds per case, 300 by default>])
 # One GoogleTest binary per module; each case becomes its own CTest test. A wrapper
@@ -24,8 +51,12 @@ function(qx_add_test name)
   # A window test runs a display server, a web process and a network process: counted as two
   # processors, so a parallel run does not starve their timers.
   set(processors 1)
+  set_property(GLOBAL APPEND PROPERTY QX_TEST_TARGETS ${name})
   if("window" IN_LIST T_LABELS)
     set(processors 2)
+    add_dependencies(qx_window_tests ${name})
+  else()
+    add_dependencies(qx_unit_tests ${name})
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}

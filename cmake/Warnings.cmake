@@ -11,6 +11,13 @@ if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # warns about every coroutine frame that holds a type of their anonymous namespaces.
   target_compile_options(qx_warnings INTERFACE -Wno-subobject-linkage)
 endif()
+# LLVM's linker links the large sanitised and debug programs several times faster than the
+# default one; every build links with it where it is installed.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld QX_HAVE_LLD)
+if(QX_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
 if(QX_WARNINGS_AS_ERRORS)
   target_compile_options(qx_warnings INTERFACE -Werror)
 endif()

@@ -15,9 +15,6 @@ constexpr char kSelectSavedAccount[] = "Select a saved account.";
 constexpr char kVerifyOnline[] = "Sign in online to verify this account.";
 constexpr char kPrepareOffline[] = "Prepare offline access for this account first.";
 
-// A lease receipt's sync time may run this far ahead of the clock.
-constexpr std::uint64_t kSyncedAheadAllowance = 5;
-
 }  // namespace
 
 bool is_staff_role(std::string_view role) {

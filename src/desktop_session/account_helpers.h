@@ -16,6 +16,10 @@
 
 namespace qx {
 
+// A saved account's last synchronisation (or a lease receipt's sync time) may lie this far
+// ahead of the clock, in seconds, before it is distrusted.
+inline constexpr std::uint64_t kSyncedAheadAllowance = 5;
+
 class Application;
 
 // Exactly "hod", "admin", "owner", "teacher", "accounts" and "headmaster".

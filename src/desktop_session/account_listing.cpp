@@ -17,9 +17,6 @@
 namespace qx {
 namespace {
 
-// A last synchronisation may lie this far ahead of the clock before it is distrusted.
-constexpr std::uint64_t kSyncedAheadAllowance = 5;
-
 bool synced_trusted(const Account& account) {
   return account.synced <= unix_now() + kSyncedAheadAllowance;
 }

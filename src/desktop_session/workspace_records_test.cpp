@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t kNow = 1'900'000'000;
-constexpr char kWorkspace[] = "5d8e3c9a-5f3b-4c75-9e4a-0f3b2c6d7e8f";
+constexpr char kRecordedWorkspace[] = "5d8e3c9a-5f3b-4c75-9e4a-0f3b2c6d7e8f";
 
 Account offline_account(const std::string& account_id) {
   Account a;
@@ -36,7 +36,7 @@ Account offline_account(const std::string& account_id) {
   a.role = "teacher";
   a.secret_ref = *random_id();
   a.origin = "https://hill.school.test";
-  a.workspace = kWorkspace;
+  a.workspace = kRecordedWorkspace;
   a.approved = true;
   a.eligible = true;
   a.resume_id = *random_id();
@@ -67,8 +67,8 @@ class WorkspaceRecords : public ::testing::Test {
     return index ? *index : Index{};
   }
   Account stored_account() { return stored().entries.at(account_key(account_)); }
-  bool receive(std::uint64_t lease, std::uint64_t synced, std::string workspace = kWorkspace,
-               std::uint64_t generation = 3) {
+  bool receive(std::uint64_t lease, std::uint64_t synced,
+               std::string workspace = kRecordedWorkspace, std::uint64_t generation = 3) {
     return store_workspace_lease(session_, store_,
                                  LeaseReceipt{std::move(workspace), generation, lease, synced},
                                  [] { return kNow; });
@@ -117,7 +117,7 @@ TEST_F(WorkspaceRecords, LeaseAndSyncBoundsIncludeTheirLimits) {
   // Each bound reads the clock afresh: a clock that moves on between them is honoured.
   int reads = 0;
   EXPECT_TRUE(store_workspace_lease(session_, store_,
-                                    LeaseReceipt{kWorkspace, 3, kNow + 43200, kNow + 10},
+                                    LeaseReceipt{kRecordedWorkspace, 3, kNow + 43200, kNow + 10},
                                     [&] { return ++reads == 1 ? kNow : kNow + 9; }));
   EXPECT_EQ(reads, 2);
 }
@@ -131,22 +131,22 @@ TEST_F(WorkspaceRecords, StaleOrForeignReceiptsChangeNothing) {
   } cases[] = {
       {"workspace differs in letter case", nullptr, "5D8E3C9A-5F3B-4C75-9E4A-0F3B2C6D7E8F", 3},
       {"another workspace", nullptr, "6d8e3c9a-5f3b-4c75-9e4a-0f3b2c6d7e8f", 3},
-      {"started before an account transition", nullptr, kWorkspace, 2},
-      {"a sign-out has begun", [](WorkspaceRecords& t) { t.session_.locking = true; }, kWorkspace,
-       3},
+      {"started before an account transition", nullptr, kRecordedWorkspace, 2},
+      {"a sign-out has begun", [](WorkspaceRecords& t) { t.session_.locking = true; },
+       kRecordedWorkspace, 3},
       {"no account open",
        [](WorkspaceRecords& t) { t.session_.selected_account.lock()->operator*().reset(); },
-       kWorkspace, 3},
+       kRecordedWorkspace, 3},
       {"the open account is signed out",
        [](WorkspaceRecords& t) {
          Index index = t.stored();
          index.entries.begin()->second.signed_out = true;
          ASSERT_TRUE(save_account_index(t.store_, index).ok());
        },
-       kWorkspace, 3},
+       kRecordedWorkspace, 3},
       {"the open account is not saved",
        [](WorkspaceRecords& t) { **t.session_.selected_account.lock() = "production.x.y"; },
-       kWorkspace, 3},
+       kRecordedWorkspace, 3},
   };
   for (const auto& c : cases) {
     SetUp();
@@ -158,13 +158,13 @@ TEST_F(WorkspaceRecords, StaleOrForeignReceiptsChangeNothing) {
   }
   SetUp();
   EXPECT_FALSE(store_workspace_lease(session_, Result<fs::path>(fail("No store.")),
-                                     LeaseReceipt{kWorkspace, 3, kNow + 600, kNow},
+                                     LeaseReceipt{kRecordedWorkspace, 3, kNow + 600, kNow},
                                      [] { return kNow; }));
   session_.storage_lock.lock()->poison();
   const Index before = stored();
   EXPECT_FALSE(receive(kNow + 600, kNow));
   EXPECT_EQ(stored(), before);
-  EXPECT_FALSE(forget_stored_workspace(session_, store_, kWorkspace));
+  EXPECT_FALSE(forget_stored_workspace(session_, store_, kRecordedWorkspace));
   EXPECT_EQ(stored(), before);
 }
 
@@ -179,7 +179,7 @@ TEST_F(WorkspaceRecords, ForgettingClearsOnlyTheFirstAccountThatClaimsTheWorkspa
   session_.locking = true;
   session_.generation = 99;
 
-  EXPECT_TRUE(forget_stored_workspace(session_, store_, kWorkspace));
+  EXPECT_TRUE(forget_stored_workspace(session_, store_, kRecordedWorkspace));
   const Index after = stored();
   const Account& cleared = after.entries.at(account_key(other));
   EXPECT_FALSE(cleared.workspace);
@@ -242,7 +242,7 @@ class RelayedRecords : public WorkspaceRecords {
     links.current_url = [] { return std::optional<std::string>(); };
     links.exit = [](int) {};
     links.relay_ended = [ended] { ended->set_value(); };
-    nlohmann::json request = {{"workspace", kWorkspace}};
+    nlohmann::json request = {{"workspace", kRecordedWorkspace}};
     ASSERT_TRUE(start_workspace(links, tmp_ / "root", WorkspaceStart{.request = request}).ok());
     ASSERT_EQ(ended->get_future().wait_for(20s), std::future_status::ready);
     ::unsetenv("QX_FAKE_HELPER_SCRIPT");

@@ -13,13 +13,13 @@
 #include "common/unix_time.h"
 #include "common/url.h"
 #include "src/desktop_session/controller/end_session.h"
+#include "src/desktop_session/controller/offline_connect.h"
+#include "src/desktop_session/controller/school_request.h"
 #include "testing/local_http_server.h"
 
 namespace qx {
 namespace {
 
-constexpr char kConnectPath[] = "/api/v1/desktop/offline/connect/";
-constexpr char kRestorePath[] = "/api/v1/auth/desktop/session/restore/";
 // The workspace the fake school claims for its account.
 constexpr char kClaimed[] = "7d1e4c2a-5b3f-4e8d-9a6c-0f2b1d3e5a7c";
 // Records the page events of interest (a progress event by its stage); run again, it starts
@@ -115,7 +115,7 @@ TEST_F(OfflineEndToEnd, StaffSetupThenOpenThenBackOnline) {
   const Index prepared = stored_index();
   const Account recorded = prepared.entries.at(key);
   ASSERT_TRUE(recorded.resume_id);
-  const auto connects = requests_to(kConnectPath);
+  const auto connects = requests_to(kOfflineConnectPath);
   ASSERT_EQ(connects.size(), 1u);
   EXPECT_EQ(connects[0]["body"], R"({"automatic_staff_setup":true,"workspace":null})");
   EXPECT_NE(testing::recorded_header(connects[0], "Cookie").find("__Host-qx-desktop=" + *token),
@@ -160,7 +160,7 @@ TEST_F(OfflineEndToEnd, StaffSetupThenOpenThenBackOnline) {
       [&] { return main().current_url() && std::regex_match(*main().current_url(), ready); }, 20s));
   ASSERT_TRUE(platform::pump_events_until([&] { return !loads_.empty(); }, 20s));
   EXPECT_EQ(testing::run_page_script(main(), "return document.title;"), "offline school");
-  const auto again = requests_to(kConnectPath);
+  const auto again = requests_to(kOfflineConnectPath);
   ASSERT_EQ(again.size(), 2u);
   EXPECT_EQ(again[1]["body"],
             R"({"automatic_staff_setup":true,"workspace":")" + std::string(kClaimed) + "\"}");
@@ -261,7 +261,7 @@ TEST_F(OfflineEndToEnd, ARunningWorkspaceServesSetupAndSettingsAgain) {
   main().evaluate_script(kWatchEvents);
   school_page_goes_to("/desktop/setup-staff");
   ASSERT_TRUE(platform::pump_events_until([&] { return saw("desktop-setup-ready"); }, 20s));
-  ASSERT_EQ(requests_to(kConnectPath).size(), 1u);
+  ASSERT_EQ(requests_to(kOfflineConnectPath).size(), 1u);
 
   // Without a valid lease the account is not offline-ready, but its workspace runs with its
   // address waiting: a second setup only tells the page again.
@@ -269,7 +269,7 @@ TEST_F(OfflineEndToEnd, ARunningWorkspaceServesSetupAndSettingsAgain) {
   school_page_goes_to("/desktop/setup-staff");
   ASSERT_TRUE(platform::pump_events_until([&] { return saw("desktop-setup-ready"); }, 20s));
   EXPECT_EQ(page_events(), std::vector<std::string>{"desktop-setup-ready"});
-  EXPECT_EQ(requests_to(kConnectPath).size(), 1u);
+  EXPECT_EQ(requests_to(kOfflineConnectPath).size(), 1u);
 
   // The local settings: the runtime holds no lease, so the school is asked first, then the
   // running workspace is shown at its settings.
@@ -279,7 +279,7 @@ TEST_F(OfflineEndToEnd, ARunningWorkspaceServesSetupAndSettingsAgain) {
   const std::regex settings("http://qx-[0-9a-f]{32}\\.localhost:" + std::to_string(pages.port()) +
                             "/_desktop/[0-9a-f]{64}#desktop-settings");
   EXPECT_TRUE(std::regex_match(loads_.back(), settings)) << loads_.back();
-  EXPECT_EQ(requests_to(kConnectPath).size(), 2u);
+  EXPECT_EQ(requests_to(kOfflineConnectPath).size(), 2u);
   EXPECT_EQ(helper_runs().size(), 1u);
 }
 
@@ -288,10 +288,10 @@ TEST_F(OfflineEndToEnd, AnAccountTransitionWhileTheSchoolIsAskedSilencesTheConne
   script_helper("wait-stop\nexit 0\n");
   const Index before = stored_index();
   main().evaluate_script(kWatchEvents);
-  school_->control("override", {{"path", kConnectPath}, {"delay", 2}, {"times", 1}});
+  school_->control("override", {{"path", kOfflineConnectPath}, {"delay", 2}, {"times", 1}});
   school_page_goes_to("/desktop/prepare-personal");
-  ASSERT_TRUE(
-      platform::pump_events_until([&] { return requests_to(kConnectPath).size() == 1; }, 20s));
+  ASSERT_TRUE(platform::pump_events_until(
+      [&] { return requests_to(kOfflineConnectPath).size() == 1; }, 20s));
   EXPECT_FALSE(session().operation_permit.available());
   session().generation.fetch_add(1);  // what a lock, switch or sign-out does first
   ASSERT_TRUE(
@@ -304,7 +304,7 @@ TEST_F(OfflineEndToEnd, AnAccountTransitionWhileTheSchoolIsAskedSilencesTheConne
 
   // The same page while the account is current: a refusal reaches it as the error event,
   // its sentence intact.
-  school_->control("override", {{"path", kConnectPath}, {"status", 402}, {"times", 1}});
+  school_->control("override", {{"path", kOfflineConnectPath}, {"status", 402}, {"times", 1}});
   school_page_goes_to("/desktop/prepare-personal");
   ASSERT_TRUE(platform::pump_events_until([&] { return !page_events().empty(); }, 20s));
   EXPECT_EQ(page_events(),
@@ -327,16 +327,16 @@ TEST_F(OfflineEndToEnd, TheConnectsRefusalsAndTheSchoolsWithdrawal) {
     std::string event;
   } cases[] = {
       {"not JSON",
-       {{"path", kConnectPath}, {"status", 200}, {"body", "<html>"}, {"times", 1}},
+       {{"path", kOfflineConnectPath}, {"status", 200}, {"body", "<html>"}, {"times", 1}},
        "personal-workspace-error Invalid workspace response."},
       {"workspace not a UUID",
-       {{"path", kConnectPath},
+       {{"path", kOfflineConnectPath},
         {"status", 200},
         {"times", 1},
         {"json", {{"data", {{"workspace", "w1"}, {"worker", "x"}}}}}},
        "personal-workspace-error Invalid workspace identity."},
       {"another account",
-       {{"path", kConnectPath},
+       {{"path", kOfflineConnectPath},
         {"status", 200},
         {"times", 1},
         {"json",
@@ -346,7 +346,7 @@ TEST_F(OfflineEndToEnd, TheConnectsRefusalsAndTheSchoolsWithdrawal) {
           {"worker", "x"}}}},
        "personal-workspace-error The school returned a different workspace."},
       {"empty worker",
-       {{"path", kConnectPath},
+       {{"path", kOfflineConnectPath},
         {"status", 200},
         {"times", 1},
         {"json",
@@ -371,7 +371,7 @@ TEST_F(OfflineEndToEnd, TheConnectsRefusalsAndTheSchoolsWithdrawal) {
   // 403: the school withdrew offline access; the account keeps its session but loses its
   // approval, resume identifier and lease.
   main().evaluate_script(kWatchEvents);
-  school_->control("override", {{"path", kConnectPath}, {"status", 403}, {"times", 1}});
+  school_->control("override", {{"path", kOfflineConnectPath}, {"status", 403}, {"times", 1}});
   school_page_goes_to("/desktop/prepare-personal");
   ASSERT_TRUE(platform::pump_events_until([&] { return !page_events().empty(); }, 20s));
   EXPECT_EQ(page_events(), std::vector<std::string>{withdrawn_text});
@@ -383,7 +383,7 @@ TEST_F(OfflineEndToEnd, TheConnectsRefusalsAndTheSchoolsWithdrawal) {
   EXPECT_EQ(**selected_account_key(session()), key);
 
   // A student is refused before the school is asked.
-  const std::size_t asked = requests_to(kConnectPath).size();
+  const std::size_t asked = requests_to(kOfflineConnectPath).size();
   {
     Index index = stored_index();
     index.entries.at(key).role = "student";
@@ -395,7 +395,7 @@ TEST_F(OfflineEndToEnd, TheConnectsRefusalsAndTheSchoolsWithdrawal) {
   ASSERT_TRUE(platform::pump_events_until([&] { return !page_events().empty(); }, 20s));
   EXPECT_EQ(page_events(), std::vector<std::string>{"personal-workspace-error Verify your "
                                                     "account before opening this workspace."});
-  EXPECT_EQ(requests_to(kConnectPath).size(), asked);
+  EXPECT_EQ(requests_to(kOfflineConnectPath).size(), asked);
 }
 
 TEST_F(OfflineEndToEnd, TheWindowStaysLiveWhileAStartMeetsALock) {
@@ -421,10 +421,10 @@ TEST_F(OfflineEndToEnd, TheWindowStaysLiveWhileAStartMeetsALock) {
 
   // The school answers after a second; the lock is asked for at about that moment, so the
   // main thread takes the store lock while the task records and starts the workspace.
-  school_->control("override", {{"path", kConnectPath}, {"delay", 1}, {"times", 1}});
+  school_->control("override", {{"path", kOfflineConnectPath}, {"delay", 1}, {"times", 1}});
   school_page_goes_to("/desktop/setup-staff");
-  ASSERT_TRUE(
-      platform::pump_events_until([&] { return requests_to(kConnectPath).size() == 1; }, 20s));
+  ASSERT_TRUE(platform::pump_events_until(
+      [&] { return requests_to(kOfflineConnectPath).size() == 1; }, 20s));
   const auto asked = std::chrono::steady_clock::now();
   platform::pump_events_until(
       [&] { return std::chrono::steady_clock::now() - asked >= 1000ms || !helper_runs().empty(); },

@@ -18,7 +18,6 @@ constexpr char kDifferentAccount[] =
     "The browser approved a different account. Choose the selected account.";
 constexpr char kInvalidRestoredSession[] = "Invalid session.";
 constexpr std::string_view kLogoutPath = "/api/v1/auth/desktop/session/logout/";
-constexpr std::string_view kRestorePath = "/api/v1/auth/desktop/session/restore/";
 
 asio::awaitable<void> log_out(std::string origin, std::string token) {
   (void)co_await school_request(std::move(origin), std::string(kLogoutPath), std::move(token),

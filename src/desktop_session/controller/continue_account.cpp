@@ -32,7 +32,6 @@ constexpr char kRenewAccess[] = "Reconnect to your school to renew workspace acc
 constexpr char kInvalidWorkspaceResponse[] = "Invalid workspace response.";
 constexpr char kDifferentWorkspace[] = "The school returned a different workspace.";
 constexpr char kMissingCredential[] = "Missing workspace credential.";
-constexpr char kAccountUnavailable[] = "Account unavailable.";
 constexpr char kUseBrowserSignIn[] = "Use browser sign-in to unlock this account.";
 constexpr char kSignInAgain[] = "Sign in again to verify this account.";
 constexpr char kSchoolUnavailable[] = "Your school is temporarily unavailable.";
@@ -41,7 +40,6 @@ constexpr char kInvalidSessionResponse[] = "Invalid session response.";
 constexpr char kInterrupted[] = "Workspace selection interrupted.";
 
 constexpr char kOfflineConnectPath[] = "/api/v1/desktop/offline/connect/";
-constexpr char kRestorePath[] = "/api/v1/auth/desktop/session/restore/";
 constexpr std::uint64_t kSyncedAhead = 5;
 constexpr std::size_t kMaxWorkerBytes = 511;
 

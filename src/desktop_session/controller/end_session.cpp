@@ -24,7 +24,6 @@
 namespace qx {
 namespace {
 
-constexpr char kAccountUnavailable[] = "Account unavailable.";
 constexpr auto kIdlePoll = std::chrono::milliseconds(150);
 
 struct LogoutData {

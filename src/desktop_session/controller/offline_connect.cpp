@@ -27,7 +27,6 @@ constexpr char kVerifyFirst[] = "Verify your account before opening this workspa
 constexpr char kOpenSchoolFirst[] = "Open your school first.";
 constexpr char kInvalidWorkspaceResponse[] = "Invalid workspace response.";
 constexpr char kAccountChanged[] = "The account changed.";
-constexpr char kAccountUnavailable[] = "Account unavailable.";
 constexpr char kNotVerified[] =
     "Offline access could not be verified. Check your connection or contact your school.";
 constexpr char kInvalidIdentity[] = "Invalid workspace identity.";

@@ -33,7 +33,6 @@ constexpr char kCannotVerify[] = "Cannot verify saved session.";
 constexpr char kAdoptOnline[] = "Sign in online to adopt this account.";
 constexpr char kVerifyExisting[] = "Sign in online to verify your existing account.";
 constexpr char kInvalidAccountResponse[] = "Invalid account response.";
-constexpr char kRestorePath[] = "/api/v1/auth/desktop/session/restore/";
 constexpr auto kCookieLimit = std::chrono::seconds(30);
 constexpr auto kCookiePoll = std::chrono::milliseconds(20);
 // The origin file holds one origin; anything much longer is not one.

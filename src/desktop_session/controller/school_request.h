@@ -25,6 +25,10 @@ inline constexpr std::chrono::seconds kSchoolRequestTimeout{15};
 inline constexpr const char kUnrecognisedSchoolOrigin[] = "Unrecognised school origin.";
 inline constexpr const char kConnectionUnavailable[] = "Connection unavailable.";
 inline constexpr const char kInvalidSchoolSession[] = "Invalid school session.";
+// The saved account an operation works on can no longer be read.
+inline constexpr const char kAccountUnavailable[] = "Account unavailable.";
+// Where a school confirms a saved session and names the account it belongs to.
+inline constexpr const char kRestorePath[] = "/api/v1/auth/desktop/session/restore/";
 inline constexpr const char kCannotReachSchool[] =
     "Cannot reach your school. Your saved workspace is retained.";
 

@@ -17,8 +17,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr char kRestorePath[] = "/api/v1/auth/desktop/session/restore/";
-
 bool same_text(const Json* object, const char* name, const std::string& expected) {
   const Json* value = object ? json_member(*object, name) : nullptr;
   return value && value->is_string() && value->get_ref<const std::string&>() == expected;

@@ -3,7 +3,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <string>
 
 #include "src/desktop_updates/installer/carried_program.h"
@@ -13,10 +12,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: pack_installer STUB PROGRAM OUT\n");
     return 2;
   }
+  // Whole-file reads: the programs of a sanitised build are hundreds of megabytes.
   auto slurp = [](const char* path, std::string& out) {
-    std::ifstream in(path, std::ios::binary);
-    out.assign(std::istreambuf_iterator<char>(in), {});
-    return static_cast<bool>(in) || in.eof();
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return false;
+    out.resize(static_cast<std::size_t>(in.tellg()));
+    in.seekg(0);
+    return static_cast<bool>(in.read(out.data(), static_cast<std::streamsize>(out.size())));
   };
   std::string stub, program;
   if (!slurp(argv[1], stub) || !slurp(argv[2], program)) {
