@@ -384,6 +384,20 @@ class TrialUpdate {
     EXPECT_EQ(trial->wait(), 0);
   }
 
+  // Opens the trial and checks that it serves every record, from the candidate's backend or
+  // from the previous one.
+  void expect_school_served(bool by_candidate) {
+    std::string page;
+    std::vector<fs::path> backends;
+    ASSERT_NO_FATAL_FAILURE(open_trial(&page, &backends));
+    EXPECT_NE(page.find(kStudents), std::string::npos) << page;
+    ASSERT_FALSE(backends.empty());
+    const std::string candidate =
+        "/v2-" + backend_["sha256"].get<std::string>().substr(0, 16) + "/";
+    for (const auto& program : backends)
+      EXPECT_EQ(program.string().find(candidate) != std::string::npos, by_candidate) << program;
+  }
+
   std::unique_ptr<testing::HelperRun> as_user(const std::string& operation,
                                               std::vector<std::string> more = {}) {
     more.push_back("QX_TEST_BACKEND_FAULTS=" + faults_.string());
@@ -434,16 +448,7 @@ TEST(UpdatesWindow, ATrialUserAppliesARuntimeUpdateAndTheDesktopReopens) {
   EXPECT_EQ(t.accepted_receipt(), t.feed_.receipt());
 
   // The school opens on the candidate's backend with its records.
-  std::string page;
-  std::vector<fs::path> backends;
-  ASSERT_NO_FATAL_FAILURE(t.open_trial(&page, &backends));
-  EXPECT_NE(page.find(TrialUpdate::kStudents), std::string::npos) << page;
-  ASSERT_FALSE(backends.empty());
-  for (const auto& program : backends)
-    EXPECT_NE(
-        program.string().find("/v2-" + t.backend_["sha256"].get<std::string>().substr(0, 16) + "/"),
-        std::string::npos)
-        << program;
+  ASSERT_NO_FATAL_FAILURE(t.expect_school_served(true));
 }
 
 // The candidate needs a database upgrade, so the maintenance asks for a backup passphrase in
@@ -481,16 +486,7 @@ TEST(UpdatesWindow, APassphraseOpenWhenTheDesktopQuitsGoesWithTheWindow) {
   EXPECT_FALSE(fs::exists(t.data() / "desktop-started"));
 
   // The school opens with the previous runtime and every record.
-  std::string page;
-  std::vector<fs::path> backends;
-  ASSERT_NO_FATAL_FAILURE(t.open_trial(&page, &backends));
-  EXPECT_NE(page.find(TrialUpdate::kStudents), std::string::npos) << page;
-  ASSERT_FALSE(backends.empty());
-  for (const auto& program : backends)
-    EXPECT_EQ(
-        program.string().find("/v2-" + t.backend_["sha256"].get<std::string>().substr(0, 16) + "/"),
-        std::string::npos)
-        << program;
+  ASSERT_NO_FATAL_FAILURE(t.expect_school_served(false));
 }
 
 TEST(UpdatesWindow, UnreadablePreferencesAreNotReplacedByAToggle) {
