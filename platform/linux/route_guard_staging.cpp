@@ -4,6 +4,7 @@
 #include <glib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +31,18 @@ bool write_all(int fd, const unsigned char* data, std::size_t size) {
   return true;
 }
 
+// Folders still staged: a host the program never destroys (it may live until the process ends)
+// has its folder removed at exit.
+std::vector<std::string>& staged_folders() {
+  static auto* folders = new std::vector<std::string>;
+  return *folders;
+}
+
+void remove_folder(const std::string& folder) {
+  ::unlink((folder + "/" + kModuleName).c_str());
+  ::rmdir(folder.c_str());
+}
+
 std::string runtime_base() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime && runtime[0] == '/') return runtime;
@@ -46,7 +59,14 @@ std::unique_ptr<StagedRouteGuard> StagedRouteGuard::stage() {
     std::fprintf(stderr, "Quillmar School Desktop: no folder for the route guard\n");
     return nullptr;
   }
+  static const bool cleanup_at_exit = [] {
+    return std::atexit([] {
+             for (const auto& folder : staged_folders()) remove_folder(folder);
+           }) == 0;
+  }();
+  (void)cleanup_at_exit;
   std::unique_ptr<StagedRouteGuard> staged(new StagedRouteGuard(buffer.data()));
+  staged_folders().push_back(staged->folder_);
   const int folder = ::open(staged->folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   const int fd = folder < 0 ? -1
                             : ::openat(folder, kModuleName,
@@ -65,8 +85,8 @@ std::unique_ptr<StagedRouteGuard> StagedRouteGuard::stage() {
 }
 
 StagedRouteGuard::~StagedRouteGuard() {
-  ::unlink((folder_ + "/" + kModuleName).c_str());
-  ::rmdir(folder_.c_str());
+  remove_folder(folder_);
+  std::erase(staged_folders(), folder_);
 }
 
 }  // namespace qx::platform
