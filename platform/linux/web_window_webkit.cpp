@@ -216,6 +216,7 @@ class WebKitWindow final : public WebWindow {
     // own popup blocker would otherwise drop script requests before the hook sees them.
     webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view_, "notify::uri", G_CALLBACK(on_uri_changed), this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
     g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
@@ -286,6 +287,9 @@ class WebKitWindow final : public WebWindow {
   std::optional<std::string> current_url() const override {
     const gchar* uri = webkit_web_view_get_uri(view_);
     if (!uri) return std::nullopt;
+    // While the guard fails a route's request the view names the refused address for a
+    // moment; the page shown is still the one before it.
+    if (g_strcmp0(uri, route_guard::kDeadAddress) == 0) return shown_url_;
     return std::string(uri);
   }
 
@@ -517,6 +521,12 @@ class WebKitWindow final : public WebWindow {
     g_list_free_full(icons, g_object_unref);
   }
 
+  static void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer self) {
+    const gchar* uri = webkit_web_view_get_uri(view);
+    if (uri && g_strcmp0(uri, route_guard::kDeadAddress) != 0)
+      static_cast<WebKitWindow*>(self)->shown_url_ = uri;
+  }
+
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
     auto* me = static_cast<WebKitWindow*>(self);
     if (event != WEBKIT_LOAD_FINISHED) return;
@@ -668,7 +678,9 @@ class WebKitWindow final : public WebWindow {
   std::string last_finished_;  // the address of the last page that finished loading
   bool recovering_ = false;    // reloading it after the web process ended
   std::unique_ptr<RouteGuard> route_guard_;
-  bool route_load_failed_ = false;  // the guard ended the main frame's load of a route
+  bool route_load_failed_ = false;
+  std::optional<std::string> shown_url_;  // the view's address, the guard's refused one aside  //
+                                          // the guard ended the main frame's load of a route
   std::function<std::vector<std::string>()> icon_pngs_;  // until the idle loop sets them
   guint icon_source_ = 0;
 };

@@ -227,12 +227,18 @@ TEST_F(MainWindow, ASchoolPageDownloadLandsBesideAnExistingFileNotOverIt) {
 TEST_F(MainWindow, ReservedPathsAreCancelledAndReachTheirDispatchPoint) {
   const std::string dashboard = school_.origin() + "/dashboard";
   load(dashboard);
-  // A route whose action leaves the page where it is.
+  // A route whose action leaves the page where it is. Throughout, the window names the page
+  // it shows (route tasks check it), never the address the refused request was sent to.
   run("location.href = '/desktop/pause-setup'; return true;");
-  ASSERT_TRUE(platform::pump_events_until([&] { return !routes_.empty(); }, 10s));
+  std::set<std::string> named;
+  const auto note_url = [&] {
+    named.insert(window_->current_url().value_or(""));
+    return false;
+  };
+  ASSERT_TRUE(platform::pump_events_until([&] { return note_url() || !routes_.empty(); }, 10s));
   EXPECT_EQ(routes_, std::vector<std::string>{"/desktop/pause-setup " + school_.origin()});
-  settle();
-  EXPECT_EQ(window_->current_url(), dashboard);
+  platform::pump_events_until(note_url, 1500ms);
+  EXPECT_EQ(named, std::set<std::string>{dashboard});
   // The same path on a foreign origin does nothing at all.
   run("location.href = '" + foreign_.origin() + "/desktop/pause-setup'; return true;");
   settle();
