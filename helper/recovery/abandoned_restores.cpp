@@ -29,16 +29,21 @@ bool is_hex32(std::string_view text) {
   return text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
-// What a restore makes in its folder: the workspace entries, the half-made cluster and the
-// database's bootstrap password file.
+// What a restore makes in its folder: the workspace entries, the half-made cluster, the
+// database's bootstrap password file and the identity file's temporary file
+// ("identity.json.<guid>", left when the restore was killed while writing it).
 bool is_restore_entry(const std::string& name) {
   if (std::find(kClearableEntries.begin(), kClearableEntries.end(), name) !=
           kClearableEntries.end() ||
       name == kClusterInitializing)
     return true;
+  const std::string_view text = name;
+  const std::string identity_temp = std::string(kIdentityFile) + ".";
+  if (text.size() == identity_temp.size() + 32 && text.starts_with(identity_temp))
+    return is_hex32(text.substr(identity_temp.size()));
   constexpr std::string_view kPrefix = "bootstrap-", kSuffix = ".tmp";
-  return name.size() == kPrefix.size() + 32 + kSuffix.size() && name.starts_with(kPrefix) &&
-         name.ends_with(kSuffix) && is_hex32(std::string_view(name).substr(kPrefix.size(), 32));
+  return text.size() == kPrefix.size() + 32 + kSuffix.size() && text.starts_with(kPrefix) &&
+         text.ends_with(kSuffix) && is_hex32(text.substr(kPrefix.size(), 32));
 }
 
 // Whether the folder is the user's own restore folder, holds only what a restore makes and

@@ -9,11 +9,13 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "common/base64.h"
 #include "common/random_id.h"
+#include "helper/recovery/abandoned_restores.h"
 #include "helper/recovery/backup_file.h"
 #include "helper/recovery/restore.h"
 #include "helper/recovery/trial_markers.h"
@@ -298,6 +300,51 @@ TEST_F(TrialMarkers, CoordinatedMaintenanceRefusesWhatItCannotVerifyAndChangesNo
     EXPECT_EQ(snapshot(root_), before) << c.name;
   }
   ::close(null_fd);
+}
+
+// Folders that killed restores left under Recovery: what a restore makes there is abandoned
+// and removed, anything else keeps its folder (and the Recovery folder) for manual recovery.
+TEST_F(TrialMarkers, ARestoreFolderGoesOnlyWhenItHoldsWhatARestoreMakes) {
+  const std::string hex = kOther;
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;  // relative to the restore folder
+    bool abandoned;
+  };
+  const std::vector<Case> cases = {
+      {"database being made",
+       {"identity.json", "postgres.log", "cluster.initializing/PG_VERSION",
+        "bootstrap-" + hex + ".tmp"},
+       true},
+      {"database made", {"identity.json", "cluster/PG_VERSION", "backend/settings.env"}, true},
+      // Killed while its identity file was written: the temporary file stays beside it.
+      {"identity written half-way", {"identity.json." + hex}, true},
+      {"identity written half-way, then the database", {"identity.json." + hex, "cluster/x"}, true},
+      {"a backup someone put there", {"identity.json", "cluster/school.qxbackup"}, false},
+      {"a file a restore never makes", {"identity.json", "notes.txt"}, false},
+      {"a temporary file of another name", {"identity.json.tmp"}, false},
+      {"another file's temporary file", {"notes.json." + hex}, false},
+      {"a temporary file with a short guid", {"identity.json." + hex.substr(1)}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path recovery = root_ / "Recovery";
+    fs::remove_all(recovery);
+    for (const auto& f : c.files) put("Recovery/" + std::string(kId) + "/" + f, "x");
+    auto found = FindAbandonedRestores(recovery);
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(found->abandoned.size(), c.abandoned ? 1u : 0u);
+    EXPECT_EQ(found->kept, !c.abandoned);
+    ASSERT_TRUE(RemoveAbandonedRestores(recovery));
+    EXPECT_EQ(fs::exists(recovery), !c.abandoned);
+  }
+  // A folder that is not named as a restore's is never taken for one.
+  fs::remove_all(root_ / "Recovery");
+  put("Recovery/not-a-restore/identity.json", "x");
+  auto found = FindAbandonedRestores(root_ / "Recovery");
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_TRUE(found->abandoned.empty());
+  EXPECT_TRUE(found->kept);
 }
 
 TEST(PassphraseRules, ContinueNeedsTwelveTo256CharactersAndTheSameRepeat) {
