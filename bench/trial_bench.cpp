@@ -2,11 +2,6 @@
 // already installed, to the school page loaded from the ready address; cold (a new cluster)
 // and warm (the existing cluster). Prints each against its target and the shares of
 // `initdb`, the PostgreSQL start and the backend start, taken from the helper's own lines.
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +18,7 @@
 #include "testing/helper_run.h"
 #include "testing/test_feed.h"
 #include "testing/unprivileged_session.h"
+#include "testing/workspace_probes.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -38,25 +34,8 @@ bool page_loads(const std::string& url) {
   static const std::regex address(R"(^http://([^:/]+):(\d+)(/.*)$)");
   std::smatch m;
   if (!std::regex_match(url, m, address)) return false;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(m[2])));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const std::string request = "GET " + m[3].str() + " HTTP/1.1\r\nHost: " + m[1].str() + ":" +
-                                m[2].str() + "\r\nConnection: close\r\n\r\n";
-    [[maybe_unused]] auto sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    char buffer[4096];
-    pollfd p{fd, POLLIN, 0};
-    while (::poll(&p, 1, 10000) > 0) {
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      reply.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
+  const std::string reply =
+      qx::testing::loopback_get(std::stoi(m[2]), m[1].str() + ":" + m[2].str(), m[3].str());
   return reply.starts_with("HTTP/1.1 200");
 }
 

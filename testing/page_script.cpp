@@ -21,6 +21,15 @@ nlohmann::json run_page_script(platform::WebWindow& window, const std::string& b
   return result ? nlohmann::json::parse(*result) : nlohmann::json("<threw>");
 }
 
+nlohmann::json invoke_command(platform::WebWindow& window, const std::string& command,
+                              const nlohmann::json& args, std::chrono::milliseconds limit) {
+  return run_page_script(window,
+                         "try { return { value: await window.quillmarDesktop.invoke(" +
+                             nlohmann::json(command).dump() + ", " + args.dump() +
+                             ") }; } catch (e) { return { error: String(e) }; }",
+                         limit);
+}
+
 platform::AssetHandler app_origin_assets() {
   return [csp = config::build_context().content_security_policy](std::string_view path) {
     return config::serve_asset(frontend_files(), csp, path);

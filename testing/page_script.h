@@ -15,6 +15,12 @@ namespace qx::testing {
 nlohmann::json run_page_script(platform::WebWindow& window, const std::string& body,
                                std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+// Calls the desktop command `command` with `args` from the window's page, as the front end
+// does, and waits for its answer: {value: <answer>} or {error: "<what it threw>"}.
+nlohmann::json invoke_command(platform::WebWindow& window, const std::string& command,
+                              const nlohmann::json& args,
+                              std::chrono::milliseconds limit = std::chrono::seconds(60));
+
 // The application's own origin as the program serves it: the embedded front end with its
 // content security policy.
 platform::AssetHandler app_origin_assets();

@@ -34,6 +34,7 @@
 #include "src/private_runtime/runtime_queries.h"
 #include "src/private_runtime/runtime_state.h"
 #include "src/standard/command_layer.h"
+#include "testing/account_probe.h"
 #include "testing/fake_helper_image.h"
 #include "testing/fake_school_fixture.h"
 #include "testing/page_script.h"
@@ -47,20 +48,16 @@ class SessionEndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ASSERT_TRUE(platform::init_ui(nullptr, nullptr));
-    replace_runtime_helper_image(testing::fake_helper_image());
-    ::signal(SIGPIPE, SIG_IGN);
+    testing::use_fake_helper();
   }
 
   void SetUp() override {
     char tmpl[] = "/tmp/qx-session-XXXXXX";
     home_ = mkdtemp(tmpl);
     fs::create_directories(home_ / "cache");
-    setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
+    testing::use_fake_helper_files(home_);
     setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
     setenv("QX_TEST_BROWSER_LOG", (home_ / "browser.log").c_str(), 1);
-    setenv("QX_FAKE_HELPER_SCRIPT", (home_ / "script").c_str(), 1);
-    fs::create_directories(home_ / "record");
-    setenv("QX_FAKE_HELPER_RECORD", (home_ / "record").c_str(), 1);
     setenv("PATH", (std::string(QX_SOURCE_DIR) + "/testing/browser:" + getenv("PATH")).c_str(), 1);
     school_ = std::make_unique<testing::FakeSchool>(testing::SchoolReach::kPrivateNetwork);
     origin_ = testing::FakeSchool::school_origin("oakridge");
@@ -84,8 +81,7 @@ class SessionEndToEnd : public ::testing::Test {
     Runtime& runtime = app_.states().get<Runtime>();
     stop_active_workspace(runtime);
     EXPECT_TRUE(platform::pump_events_until([&] { return !is_runtime_busy(runtime); }, 20s));
-    unsetenv("QX_FAKE_HELPER_SCRIPT");
-    unsetenv("QX_FAKE_HELPER_RECORD");
+    testing::forget_fake_helper_files();
     school_.reset();
     std::error_code ignored;
     fs::remove_all(home_, ignored);
@@ -102,27 +98,10 @@ class SessionEndToEnd : public ::testing::Test {
 
   nlohmann::json invoke(const std::string& command, const nlohmann::json& args,
                         std::chrono::seconds limit = 60s) {
-    return testing::run_page_script(main(),
-                                    "try { return { value: await window.quillmarDesktop.invoke('" +
-                                        command + "', " + args.dump() +
-                                        ") }; } catch (e) { return { error: String(e) }; }",
-                                    limit);
+    return testing::invoke_command(main(), command, args, limit);
   }
 
-  template <class F>
-  static auto off_main(F work) {
-    std::optional<decltype(work())> result;
-    std::thread([&] { result.emplace(work()); }).join();
-    return std::move(*result);
-  }
-
-  Index stored_index() {
-    auto store = account_store_dir(app_);
-    EXPECT_TRUE(store.ok());
-    auto index = off_main([&] { return load_account_index(*store); });
-    EXPECT_TRUE(index.ok()) << (index ? "" : index.error());
-    return index ? *index : Index{};
-  }
+  Index stored_index() { return testing::stored_account_index(app_); }
   Account stored_account() {
     const Index index = stored_index();
     EXPECT_EQ(index.entries.size(), 1u);
@@ -132,7 +111,8 @@ class SessionEndToEnd : public ::testing::Test {
     return *account_store_dir(app_) / account.secret_ref;
   }
   std::optional<std::string> saved_token(const Account& account) {
-    auto token = off_main([&] { return read_saved_session(*account_store_dir(app_), account); });
+    auto token =
+        testing::off_main([&] { return read_saved_session(*account_store_dir(app_), account); });
     if (!token) return std::nullopt;
     return *token;
   }

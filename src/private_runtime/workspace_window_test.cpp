@@ -43,17 +43,13 @@ class WorkspaceWindow : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ASSERT_TRUE(platform::init_ui(nullptr, nullptr));
-    replace_runtime_helper_image(testing::fake_helper_image());
-    ::signal(SIGPIPE, SIG_IGN);
+    testing::use_fake_helper();
   }
 
   void SetUp() override {
     char tmpl[] = "/tmp/qx-workspace-window-XXXXXX";
     home_ = ::mkdtemp(tmpl);
-    ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
-    ::setenv("QX_FAKE_HELPER_SCRIPT", (home_ / "script").c_str(), 1);
-    fs::create_directories(home_ / "record");
-    ::setenv("QX_FAKE_HELPER_RECORD", (home_ / "record").c_str(), 1);
+    testing::use_fake_helper_files(home_);
     platform::mark_main_thread();
     app_.set_context(config::build_context());
     app_.states().manage<BrowserAuth>();
@@ -70,8 +66,7 @@ class WorkspaceWindow : public ::testing::Test {
   }
 
   void TearDown() override {
-    ::unsetenv("QX_FAKE_HELPER_SCRIPT");
-    ::unsetenv("QX_FAKE_HELPER_RECORD");
+    testing::forget_fake_helper_files();
     std::error_code ignored;
     fs::remove_all(home_, ignored);
   }

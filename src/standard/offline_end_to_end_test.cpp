@@ -388,7 +388,7 @@ TEST_F(OfflineEndToEnd, TheConnectsRefusalsAndTheSchoolsWithdrawal) {
     Index index = stored_index();
     index.entries.at(key).role = "student";
     auto store = account_store_dir(app_);
-    ASSERT_TRUE(off_main([&] { return save_account_index(*store, index); }).ok());
+    ASSERT_TRUE(testing::off_main([&] { return save_account_index(*store, index); }).ok());
   }
   main().evaluate_script(kWatchEvents);
   school_page_goes_to("/desktop/prepare-personal");
@@ -531,7 +531,7 @@ TEST_F(OfflineEndToEnd, ContinueOfflineWithoutTheWorkspaceEndsTheSession) {
   const AccountKey key = account_key(stored_account());
   ASSERT_TRUE(stored_account().workspace);
   // The account's lease is still valid: offline access is ready.
-  off_main([&] {
+  testing::off_main([&] {
     const auto store = *account_store_dir(app_);
     Index index = *load_account_index(store);
     index.entries.at(key).lease = unix_now() + 7200;

@@ -26,6 +26,7 @@
 #include "src/desktop_session/session_state.h"
 #include "src/private_runtime/runtime_state.h"
 #include "src/standard/command_layer.h"
+#include "testing/account_probe.h"
 #include "testing/fake_school_fixture.h"
 #include "testing/page_script.h"
 #include "testing/task_pool.h"
@@ -78,28 +79,10 @@ class SignInEndToEnd : public ::testing::Test {
   // Calls a command from the welcome page and waits for its answer.
   nlohmann::json invoke(const std::string& command, const nlohmann::json& args,
                         std::chrono::seconds limit = 60s) {
-    return testing::run_page_script(*app_.window("main"),
-                                    "try { return { value: await window.quillmarDesktop.invoke('" +
-                                        command + "', " + args.dump() +
-                                        ") }; } catch (e) { return { error: String(e) }; }",
-                                    limit);
+    return testing::invoke_command(*app_.window("main"), command, args, limit);
   }
 
-  // The store asks the keyring, which is never done on the main thread (this test's own).
-  template <class F>
-  static auto off_main(F work) {
-    std::optional<decltype(work())> result;
-    std::thread([&] { result.emplace(work()); }).join();
-    return std::move(*result);
-  }
-
-  Index stored_index() {
-    auto store = account_store_dir(app_);
-    EXPECT_TRUE(store.ok());
-    auto index = off_main([&] { return load_account_index(*store); });
-    EXPECT_TRUE(index.ok()) << (index ? "" : index.error());
-    return index ? *index : Index{};
-  }
+  Index stored_index() { return testing::stored_account_index(app_); }
 
   std::vector<nlohmann::json> requests_to(const std::string& path) {
     std::vector<nlohmann::json> out;
@@ -137,7 +120,8 @@ TEST_F(SignInEndToEnd, WelcomePageToTheSchoolsLinkPageWithTheSessionCookie) {
   const Account& account = index.entries.begin()->second;
   EXPECT_EQ(account.origin, origin);
   EXPECT_EQ(index.last_account, account_key(account));
-  auto token = off_main([&] { return read_saved_session(*account_store_dir(app_), account); });
+  auto token =
+      testing::off_main([&] { return read_saved_session(*account_store_dir(app_), account); });
   ASSERT_TRUE(token.ok());
   const fs::path token_file = *account_store_dir(app_) / account.secret_ref;
   std::ifstream raw(token_file, std::ios::binary);

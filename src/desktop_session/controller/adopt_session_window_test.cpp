@@ -18,6 +18,7 @@
 #include "src/desktop_session/profile/browser_profile.h"
 #include "src/private_runtime/runtime_queries.h"
 #include "src/private_runtime/runtime_state.h"
+#include "testing/account_probe.h"
 #include "testing/local_http_server.h"
 #include "testing/page_script.h"
 
@@ -40,14 +41,6 @@ std::string school_origin() {
 
 AccountKey adopted_key() {
   return std::string("production.") + kSchool + "." + kAccount;
-}
-
-// The store asks the keyring, which is never done on the main thread (this test's thread).
-template <class F>
-auto off_main(F work) {
-  std::optional<decltype(work())> result;
-  std::thread([&] { result.emplace(work()); }).join();
-  return std::move(*result);
 }
 
 json account_data() {
@@ -190,12 +183,12 @@ TEST_F(AdoptSession, AdoptedSessionIsStoredSelectedAndOpened) {
     ASSERT_TRUE(platform::pump_events_until([&] { return !navigations().empty(); }, 10s)) << c.name;
     EXPECT_EQ(navigations().back(), school_origin() + "/desktop/link") << c.name;
 
-    auto index = off_main([&] { return load_account_index(store_); });
+    auto index = testing::off_main([&] { return load_account_index(store_); });
     ASSERT_TRUE(index.ok()) << index.error();
     EXPECT_EQ(index->last_account, adopted_key()) << c.name;
-    EXPECT_EQ(
-        *off_main([&] { return read_saved_session(store_, index->entries.at(adopted_key())); }),
-        kToken)
+    EXPECT_EQ(*testing::off_main(
+                  [&] { return read_saved_session(store_, index->entries.at(adopted_key())); }),
+              kToken)
         << c.name;
     EXPECT_FALSE(fs::exists(legacy_)) << c.name;
     EXPECT_FALSE(fs::exists(fs::path(legacy_).replace_extension("personal"))) << c.name;
