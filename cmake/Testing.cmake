@@ -29,11 +29,11 @@ function(qx_collect_test_needs)
 endfunction()
 
 # qx_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [WRAPPER <script> [args...]]
-#             [TIMEOUT <seconds per case, 300 by default>])
+#             [TIMEOUT <seconds per case, 300 by default>] [COST <seconds>])
 # One GoogleTest binary per module; each case becomes its own CTest test. A wrapper
 # (a private display, session bus or keyring) runs around both discovery and every case.
 function(qx_add_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;WRAPPER" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;COST" "SOURCES;LIBS;LABELS;WRAPPER" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main qx_warnings)
   target_compile_definitions(${name} PRIVATE QX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
@@ -58,9 +58,15 @@ function(qx_add_test name)
   else()
     add_dependencies(qx_unit_tests ${name})
   endif()
+  # COST: about how long a case of this program runs in the sanitised build. A parallel run
+  # starts the costliest first, so that on a fresh build (which has no measured costs yet) a
+  # long case does not start last and run alone at the end.
+  if(NOT T_COST)
+    set(T_COST 0)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
-                                  PROCESSORS ${processors})
+                                  PROCESSORS ${processors} COST ${T_COST})
 endfunction()
 
 set(QX_WITH_KEYRING ${CMAKE_SOURCE_DIR}/testing/with-keyring)
