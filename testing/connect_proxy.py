@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A small HTTP CONNECT proxy that delivers tunnels for chosen host names to one local port.
 
 School origins are real host names under the school domain; the program reaches them through

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A web browser's window as the window system sees it, for window tests.
 
 Run it with a copy of the interpreter named like a browser (say `firefox`): the window's

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A fake school server for tests: the school's HTTPS JSON interface, its sign-in page and the
 central origin's school lookup, with switches for every failure the desktop must handle.
 

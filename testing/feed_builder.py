@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Builds signed test feeds for the runtime helper: signing certificates, component ZIPs and
 catalogs signed with `openssl cms`. Everything is made at test time into folders the caller
 owns; no key is ever committed.

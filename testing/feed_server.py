@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """The test component feed: serves a folder over HTTPS (or plain HTTP) with byte ranges, and
 plays a misbehaving download host on request. Python standard library and `openssl` only.
 

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Makes a throw-away certificate authority and one server certificate for the test fixtures.
 
 Everything is generated at test time into a folder the caller owns (a build or temporary
