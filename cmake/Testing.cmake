@@ -48,12 +48,12 @@ function(qx_add_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  # A window test runs a display server, a web process and a network process: counted as two
-  # processors, so a parallel run does not starve their timers.
+  # A window test runs a display server, a web process and a network process, and spends most
+  # of its time waiting for them and for its peers (on two processors a window test alone keeps
+  # them about half busy): counted as one processor, like every other test.
   set(processors 1)
   set_property(GLOBAL APPEND PROPERTY QX_TEST_TARGETS ${name})
   if("window" IN_LIST T_LABELS)
-    set(processors 2)
     add_dependencies(qx_window_tests ${name})
   else()
     add_dependencies(qx_unit_tests ${name})
